@@ -1,0 +1,186 @@
+"""Runs the suite's programs as real jobs under the launcher that matches the
+build, each in a fresh scratch folder and within a time bound, and captures
+standard output, standard error and the exit status for byte-exact checks.
+
+CTest passes the build's launcher through the environment:
+  MPIEXEC, MPIEXEC_NUMPROC_FLAG, MPIEXEC_PREFLAGS, MPIEXEC_POSTFLAGS,
+  PROGRAM_DIR (the build folder), SCRATCH_ROOT (where scratch folders go).
+"""
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+DEFAULT_TIMEOUT = 120.0
+
+
+@dataclass
+class JobResult:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    cwd: str
+    command: list
+
+    def describe(self):
+        return (f"command {shlex.join(self.command)} in {self.cwd}\n"
+                f"status {self.status}\nstderr:\n{self.stderr[-4000:].decode(errors='replace')}")
+
+
+def mpiexec():
+    return os.environ.get("MPIEXEC", "mpiexec")
+
+
+_flavour = None
+
+
+def flavour():
+    """'openmpi' or 'mpich', asked of the launcher itself."""
+    global _flavour
+    if _flavour is None:
+        out = subprocess.run([mpiexec(), "--version"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=60).stdout.decode(errors="replace")
+        if "Open MPI" in out or "OpenRTE" in out:
+            _flavour = "openmpi"
+        elif "HYDRA" in out or "MPICH" in out:
+            _flavour = "mpich"
+        else:
+            raise RuntimeError(f"unknown MPI launcher {mpiexec()}: {out[:200]}")
+    return _flavour
+
+
+def physical_cores():
+    cores = set()
+    base = "/sys/devices/system/cpu"
+    for entry in os.listdir(base):
+        topology = os.path.join(base, entry, "topology")
+        if entry.startswith("cpu") and entry[3:].isdigit() and os.path.isdir(topology):
+            with open(os.path.join(topology, "core_id")) as f:
+                core = f.read().strip()
+            with open(os.path.join(topology, "physical_package_id")) as f:
+                package = f.read().strip()
+            cores.add((package, core))
+    return len(cores) or os.cpu_count() or 1
+
+
+def more_than_cores():
+    """A process count that oversubscribes this machine."""
+    return physical_cores() + 2
+
+
+def program(name):
+    path = os.path.join(os.environ.get("PROGRAM_DIR", "."), name)
+    if not os.access(path, os.X_OK):
+        raise FileNotFoundError(f"program {path} not built")
+    return path
+
+
+def scratch_dir(test_name):
+    """A fresh, empty folder for one job; kept only when KEEP_SCRATCH is set."""
+    root = os.environ.get("SCRATCH_ROOT") or tempfile.gettempdir()
+    os.makedirs(root, exist_ok=True)
+    return tempfile.mkdtemp(prefix=f"{test_name}.", dir=root)
+
+
+def remove_scratch(path):
+    if not os.environ.get("KEEP_SCRATCH"):
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def launcher_environment(nprocs, extra_env=None):
+    env = dict(os.environ)
+    args = []
+    if flavour() == "openmpi":
+        if os.geteuid() == 0:
+            env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
+            env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
+        if nprocs > physical_cores():
+            args.append("--oversubscribe")
+    if extra_env:
+        env.update(extra_env)
+    return env, args
+
+
+def _run(command, cwd, env, timeout, stdout, stdin):
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin,
+                               stdout=stdout, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
+                             f"stderr:\n{err[-4000:].decode(errors='replace')}")
+    finally:
+        # Nothing of the job may outlive the test.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return process.returncode, out or b"", err or b""
+
+
+def run_job(name, nprocs, cwd, *, timeout=DEFAULT_TIMEOUT, extra_env=None,
+            launcher_args=(), stdout=subprocess.PIPE, program_args=()):
+    """Runs program `name` as a job of nprocs processes in cwd."""
+    env, args = launcher_environment(nprocs, extra_env)
+    command = [mpiexec(), os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n"), str(nprocs)]
+    command += shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
+    command += args + list(launcher_args)
+    command += [program(name)] + list(program_args)
+    command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
+    status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
+    return JobResult(status, out, err, cwd, command)
+
+
+def run_singleton(name, cwd, *, stdout, timeout=DEFAULT_TIMEOUT, extra_env=None):
+    """Runs program `name` without a launcher (MPI's singleton start)."""
+    env, _ = launcher_environment(1, extra_env)
+    command = [program(name)]
+    status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
+    return JobResult(status, out, err, cwd, command)
+
+
+def split_lines(output):
+    """Output bytes as a list of lines without their line feeds; every line
+    must end with one."""
+    if not output:
+        return []
+    if not output.endswith(b"\n"):
+        raise AssertionError(f"output does not end with a line feed: {output[-80:]!r}")
+    return output[:-1].split(b"\n")
+
+
+def lines_by_rank(lines, rank_columns=slice(0, 12)):
+    """Groups report lines by the rank in their first 12 columns; lines that
+    do not open with a rank go under None, in arrival order."""
+    groups = {}
+    for line in lines:
+        field = line[rank_columns]
+        key = int(field) if len(line) >= 12 and field.strip().lstrip(b"-").isdigit() else None
+        groups.setdefault(key, []).append(line)
+    return groups
+
+
+class JobTestCase(unittest.TestCase):
+    """Gives each test a fresh scratch folder and full diffs."""
+    maxDiff = None
+
+    def setUp(self):
+        self.scratch = scratch_dir(self.id().rsplit(".", 2)[-2] + "." + self._testMethodName)
+        self.addCleanup(remove_scratch, self.scratch)
+
+    def fresh_dir(self, label):
+        path = os.path.join(self.scratch, label)
+        os.makedirs(path)
+        return path
+
+    def assertJobOk(self, result):
+        self.assertEqual(result.status, 0, result.describe())
+        self.assertEqual(result.stderr, b"", result.describe())
