@@ -3,10 +3,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh" openmpi -DBUILD_TESTING=OFF
+"$top/scripts/build.sh" openmpi
 
-program=hello
-processes=4
+program=cuboid
+processes=8
 launcher=(mpiexec.openmpi -n "$processes")
 [ "$(id -u)" -eq 0 ] && launcher+=(--allow-run-as-root)
 [ "$processes" -gt "$(nproc)" ] && launcher+=(--oversubscribe)
