@@ -2,6 +2,7 @@
 // end without finalising MPI: "<prefix>: severe (N): <text>".
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <unistd.h>
 
