@@ -4,7 +4,7 @@
 # prints the command to run and stops.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev python3 openmpi-bin libopenmpi-dev mpich libmpich-dev)
+packages=(g++ cmake make libgtest-dev python3 openmpi-bin libopenmpi-dev mpich libmpich-dev iproute2)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
