@@ -5,6 +5,8 @@
 #include "severe_error.hpp"
 
 #include <mpi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +129,14 @@ int main()
     write_buffer = static_cast<int*>(std::malloc(block_bytes));
     if (block_bytes > 0 && write_buffer == nullptr)
         end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
+    // Huge pages: with small ones, the page faults of the first touch cost
+    // more than the fill itself. Advice only, on the whole pages inside the
+    // buffer.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t huge_begin = (reinterpret_cast<std::uintptr_t>(write_buffer) + page - 1) & ~(page - 1);
+    std::uintptr_t huge_end = (reinterpret_cast<std::uintptr_t>(write_buffer) + block_bytes) & ~(page - 1);
+    if (huge_end > huge_begin)
+        madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
     ierr = MPI_Barrier(MPI_COMM_WORLD);
 
     // Element i (from 1) holds my_rank * 512 + i in 32-bit arithmetic;
@@ -153,6 +163,11 @@ int main()
     read_buffer = static_cast<int*>(std::calloc(block_bytes > 0 ? block_bytes : 1, 1));
     if (block_bytes > 0 && read_buffer == nullptr)
         end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
+    // Huge pages here too: the collective read makes the first touch.
+    huge_begin = (reinterpret_cast<std::uintptr_t>(read_buffer) + page - 1) & ~(page - 1);
+    huge_end = (reinterpret_cast<std::uintptr_t>(read_buffer) + block_bytes) & ~(page - 1);
+    if (huge_end > huge_begin)
+        madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
     ierr = MPI_Barrier(MPI_COMM_WORLD);
     ierr = MPI_File_open(MPI_COMM_WORLD, data_file.c_str(), MPI_MODE_RDONLY | MPI_MODE_DELETE_ON_CLOSE,
                          MPI_INFO_NULL, &fh);
@@ -162,12 +177,19 @@ int main()
     line_writer({int32_item(my_rank), text_item(": read "), int32_item(io_count), text_item(" integers")});
     ierr = MPI_File_close(&fh);
 
-    // Verification and verdict.
-    for (int i = 0; i < read_count; ++i) {
-        if (write_buffer[i] != read_buffer[i]) {
-            line_writer({int32_item(my_rank), text_item(": data read different from data written, i = "),
-                         int32_item(i + 1)});
-            my_read_error = -1;
+    // Verification and verdict. Runs of elements are compared whole first;
+    // only a run that differs is scanned element by element, which gives the
+    // same mismatch lines in the same order.
+    for (int first = 0, run = 0; first < read_count; first += run) {
+        run = read_count - first < 4096 ? read_count - first : 4096;
+        if (std::memcmp(write_buffer + first, read_buffer + first, std::size_t(run) * 4) == 0)
+            continue;
+        for (int i = first; i < first + run; ++i) {
+            if (write_buffer[i] != read_buffer[i]) {
+                line_writer({int32_item(my_rank), text_item(": data read different from data written, i = "),
+                             int32_item(i + 1)});
+                my_read_error = -1;
+            }
         }
     }
     ierr = MPI_Reduce(&my_read_error, &read_error, 1, MPI_INT, MPI_LOR, 0, MPI_COMM_WORLD);
