@@ -22,18 +22,19 @@ static void report(int my_rank, int pool_size, const int array_of_gsizes[3],
     line_writer({int32_item(my_rank), text_item(": pool_size         = "), int32_item(pool_size)});
     line_writer({int32_item(my_rank), text_item(": my_rank           = "), int32_item(my_rank)});
     line_writer({int32_item(my_rank), text_item(": ndims             = 3")});
-    line_writer({int32_item(my_rank), text_item(": array_of_gsizes   = ("),
-                 int32_item(array_of_gsizes[0]), text_item(","), int32_item(array_of_gsizes[1]),
-                 text_item(","), int32_item(array_of_gsizes[2]), text_item(")")});
-    line_writer({int32_item(my_rank), text_item(": array_of_distribs = ("),
-                 int32_item(array_of_distribs[0]), text_item(","), int32_item(array_of_distribs[1]),
-                 text_item(","), int32_item(array_of_distribs[2]), text_item(")")});
-    line_writer({int32_item(my_rank), text_item(": array_of_dargs    = ("),
-                 int32_item(array_of_dargs[0]), text_item(","), int32_item(array_of_dargs[1]),
-                 text_item(","), int32_item(array_of_dargs[2]), text_item(")")});
-    line_writer({int32_item(my_rank), text_item(": array_of_psizes   = ("),
-                 int32_item(array_of_psizes[0]), text_item(","), int32_item(array_of_psizes[1]),
-                 text_item(","), int32_item(array_of_psizes[2]), text_item(")")});
+    const struct {
+        const char* label;
+        const int* values;
+    } array_lines[] = {
+        {": array_of_gsizes   = (", array_of_gsizes},
+        {": array_of_distribs = (", array_of_distribs},
+        {": array_of_dargs    = (", array_of_dargs},
+        {": array_of_psizes   = (", array_of_psizes},
+    };
+    for (const auto& line : array_lines)
+        line_writer({int32_item(my_rank), text_item(line.label), int32_item(line.values[0]),
+                     text_item(","), int32_item(line.values[1]), text_item(","),
+                     int32_item(line.values[2]), text_item(")")});
     line_writer({int32_item(my_rank), text_item(": order             = "), int32_item(order)});
     // The element type the distributed array is built from, as the integer
     // handle MPI gives it; a local conversion, no communication.
