@@ -161,7 +161,7 @@ int main()
     // Read pass. The buffer starts zeroed: every value written is at least 1,
     // so an element that a short or failed read left alone shows as a mismatch.
     read_count = local_count;
-    read_buffer = static_cast<int*>(std::calloc(block_bytes > 0 ? block_bytes : 1, 1));
+    read_buffer = static_cast<int*>(std::calloc(block_bytes, 1));
     if (block_bytes > 0 && read_buffer == nullptr)
         end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
     // Huge pages here too: the collective read makes the first touch.
