@@ -157,13 +157,14 @@ def split_lines(output):
     return output[:-1].split(b"\n")
 
 
-def lines_by_rank(lines, rank_columns=slice(0, 12)):
-    """Groups report lines by the rank in their first 12 columns; lines that
-    do not open with a rank go under None, in arrival order."""
+def lines_by_rank(lines, unranked=None):
+    """Groups report lines by the rank in their first 12 columns, each group
+    in arrival order; lines that do not open with a rank go under
+    `unranked`."""
     groups = {}
     for line in lines:
-        field = line[rank_columns]
-        key = int(field) if len(line) >= 12 and field.strip().lstrip(b"-").isdigit() else None
+        field = line[:12]
+        key = int(field) if len(line) >= 12 and field.strip().lstrip(b"-").isdigit() else unranked
         groups.setdefault(key, []).append(line)
     return groups
 

@@ -22,8 +22,8 @@ import subprocess
 import unittest
 from dataclasses import dataclass
 
-from jobharness import (JobTestCase, flavour, remove_scratch, run_job, run_singleton,
-                        scratch_dir, split_lines)
+from jobharness import (JobTestCase, flavour, lines_by_rank, remove_scratch, run_job,
+                        run_singleton, scratch_dir, split_lines)
 
 EDGE = 512                       # global array: EDGE x EDGE x EDGE
 ELEMENT_BYTES = 4
@@ -202,13 +202,7 @@ def lines_by_process(output):
     """The merged standard output split into each process's lines in arrival
     order; lines that open without a rank (name report, success line) are
     rank 0's."""
-    streams = {}
-    for line in split_lines(output):
-        field = line[:12]
-        digits = field.strip().lstrip(b"-")
-        rank = int(field) if len(line) >= 12 and digits.isdigit() else 0
-        streams.setdefault(rank, []).append(line)
-    return streams
+    return lines_by_rank(split_lines(output), unranked=0)
 
 
 # MPICH's launcher reports a process that ended abnormally on standard output.
