@@ -68,6 +68,9 @@ int main()
     MPI_Offset disp = 0;
     int io_count;
     MPI_Offset file_size;
+    // A file call that fails leaves its result unset; the counts and the
+    // size start from 0 before each call that fills them, so a failed one
+    // reports 0, never leftover memory.
 
     std::int32_t my_read_error = 0;  // logical: 0 false, -1 true
     std::int32_t read_error = 0;
@@ -150,8 +153,11 @@ int main()
                          MPI_INFO_NULL, &fh);
     ierr = MPI_Barrier(MPI_COMM_WORLD);
     ierr = MPI_File_set_view(fh, disp, MPI_INTEGER, file_type, "native", MPI_INFO_NULL);
+    status = MPI_Status{};
     ierr = MPI_File_write_all(fh, write_buffer, local_count, MPI_INTEGER, &status);
+    io_count = 0;
     ierr = MPI_Get_count(&status, MPI_INTEGER, &io_count);
+    file_size = 0;
     ierr = MPI_File_get_size(fh, &file_size);
     line_writer({int32_item(my_rank), text_item(": wrote "), int32_item(io_count), text_item(" integers")});
     line_writer({int32_item(my_rank), text_item(": file size is "), int64_item(file_size),
@@ -173,7 +179,9 @@ int main()
     ierr = MPI_File_open(MPI_COMM_WORLD, data_file.c_str(), MPI_MODE_RDONLY | MPI_MODE_DELETE_ON_CLOSE,
                          MPI_INFO_NULL, &fh);
     ierr = MPI_File_set_view(fh, disp, MPI_INTEGER, file_type, "native", MPI_INFO_NULL);
+    status = MPI_Status{};
     ierr = MPI_File_read_all(fh, read_buffer, read_count, MPI_INTEGER, &status);
+    io_count = 0;
     ierr = MPI_Get_count(&status, MPI_INTEGER, &io_count);
     line_writer({int32_item(my_rank), text_item(": read "), int32_item(io_count), text_item(" integers")});
     ierr = MPI_File_close(&fh);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 report_item text_item(const char* zero_terminated_text)
@@ -131,6 +133,18 @@ void write_report_line(const char* characters, std::size_t count)
     bytes[count] = '\n';
     const std::size_t total = count + 1;
 
+    // A pipe whose reader has gone raises SIGPIPE, whose default action would
+    // end the process before the failure could be reported. It is blocked
+    // for this thread around the write alone, so the disposition that MPI and
+    // the launcher set holds everywhere else; on EPIPE the pending signal
+    // stays blocked until the process ends, also while standard error is
+    // written, which may be a broken pipe too.
+    sigset_t pipe_signal;
+    sigset_t previous_mask;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
+
     // One write carries the line; only an interrupted or short write (a
     // signal, a full pipe) takes another, so no byte is dropped.
     std::size_t written = 0;
@@ -142,6 +156,9 @@ void write_report_line(const char* characters, std::size_t count)
         }
         written += static_cast<std::size_t>(sent);
     }
+    // Every write succeeded, so none raised SIGPIPE; one sent from outside
+    // meanwhile is delivered now, as it would have been without the block.
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
 }
 
 void line_writer(std::initializer_list<report_item> items)

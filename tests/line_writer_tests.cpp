@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,79 @@ TEST(LineWriterSink, FullDeviceEndsWithStatus38)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 38);
     EXPECT_EQ(error_output, "iosuite: severe (38): error during write, unit -1, file stdout\n");
+}
+
+// A pipe whose read end is already closed.
+int broken_pipe()
+{
+    int ends[2];
+    if (::pipe(ends) != 0) return -1;
+    ::close(ends[0]);
+    return ends[1];
+}
+
+TEST(LineWriterSink, BrokenPipeEndsWithStatus38)
+{
+    // With standard error gone too, the line is lost but the status stays.
+    for (const bool error_gone : {false, true}) {
+        SCOPED_TRACE(error_gone ? "standard error a broken pipe too" : "standard error open");
+        const int output = broken_pipe();
+        ASSERT_GE(output, 0);
+        const auto [status, error_output] = in_child(output, [error_gone] {
+            ::signal(SIGPIPE, SIG_DFL);  // as a launched program starts
+            if (error_gone) ::dup2(broken_pipe(), 2);
+            line_writer({text_item("Hello")});
+            ::_exit(0);  // not reached
+        });
+        ::close(output);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 38);
+        EXPECT_EQ(error_output,
+                  error_gone ? "" : "iosuite: severe (38): error during write, unit -1, file stdout\n");
+    }
+}
+
+TEST(LineWriterSink, SignalStateIsKeptAroundAWrite)
+{
+    struct start_state {
+        const char* name;
+        void (*pipe_action)(int);
+        int blocked;  // 0: nothing blocked
+    };
+    const start_state states[] = {
+        {"default action, nothing blocked", SIG_DFL, 0},
+        {"ignored, SIGUSR1 blocked", SIG_IGN, SIGUSR1},
+        {"default action, SIGPIPE blocked", SIG_DFL, SIGPIPE},
+    };
+    for (const start_state& state : states) {
+        SCOPED_TRACE(state.name);
+        int sockets[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+        const auto [status, error_output] = in_child(sockets[1], [&state] {
+            ::signal(SIGPIPE, state.pipe_action);
+            sigset_t mask;
+            sigemptyset(&mask);
+            if (state.blocked != 0) sigaddset(&mask, state.blocked);
+            ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+            line_writer({text_item("Hello")});
+
+            struct sigaction after_action;
+            sigset_t after_mask;
+            ::sigaction(SIGPIPE, nullptr, &after_action);
+            ::sigprocmask(SIG_SETMASK, nullptr, &after_mask);
+            int changed = after_action.sa_handler != state.pipe_action;
+            for (int number = 1; number < NSIG; ++number)
+                changed |= sigismember(&after_mask, number) != sigismember(&mask, number);
+            ::_exit(changed ? 1 : 0);
+        });
+        ::close(sockets[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "disposition or mask changed";
+        EXPECT_EQ(error_output, "");
+        EXPECT_EQ(packets_from(sockets[0]), std::vector<std::string>{" Hello\n"});
+        ::close(sockets[0]);
+    }
 }
 
 TEST(LineWriterSink, FailingTerminalIsNamedByItsPath)

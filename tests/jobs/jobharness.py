@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 from dataclasses import dataclass
 
@@ -145,6 +146,43 @@ def run_singleton(name, cwd, *, stdout, timeout=DEFAULT_TIMEOUT, extra_env=None)
     command = [program(name)]
     status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
     return JobResult(status, out, err, cwd, command)
+
+
+def run_singleton_head(name, cwd, line_count, *, command_prefix=(), timeout=DEFAULT_TIMEOUT,
+                       extra_env=None):
+    """Runs program `name` alone with standard output a pipe, reads its first
+    line_count lines and then closes the pipe, as `program | head -n N`
+    does; the result's stdout holds the lines read. command_prefix goes
+    before the program (a wrapper that execs it)."""
+    env, _ = launcher_environment(1, extra_env)
+    command = list(command_prefix) + [program(name)]
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    expired = threading.Event()
+
+    def expire():
+        expired.set()
+        os.killpg(process.pid, signal.SIGKILL)
+
+    timer = threading.Timer(timeout, expire)
+    timer.start()
+    try:
+        head = b"".join(process.stdout.readline() for _ in range(line_count))
+        process.stdout.close()
+        err = process.stderr.read()
+        process.wait()
+    finally:
+        timer.cancel()
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+    if expired.is_set():
+        raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
+                             f"stderr:\n{err[-4000:].decode(errors='replace')}")
+    return JobResult(process.returncode, head, err, cwd, command)
 
 
 def split_lines(output):

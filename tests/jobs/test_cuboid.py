@@ -23,7 +23,7 @@ import unittest
 from dataclasses import dataclass
 
 from jobharness import (JobTestCase, flavour, lines_by_rank, remove_scratch, run_job,
-                        run_singleton, scratch_dir, split_lines)
+                        run_singleton, run_singleton_head, scratch_dir, split_lines)
 
 EDGE = 512                       # global array: EDGE x EDGE x EDGE
 ELEMENT_BYTES = 4
@@ -467,14 +467,48 @@ class Failures(CuboidJobTestCase):
                 # The read pass never opened the file to delete it.
                 self.assertEqual(os.path.exists(os.path.join(cwd, DATA_FILE)), buffer == "read")
 
-    def test_standard_output_full(self):
-        cwd = self.fresh_dir("full")
-        with open("/dev/full", "wb") as full:
-            result = run_singleton("cuboid", cwd, stdout=full)
+    def test_failed_standard_output(self):
+        for kind in ("full device", "broken pipe"):
+            with self.subTest(stdout=kind):
+                cwd = self.fresh_dir(kind.replace(" ", "_"))
+                if kind == "full device":
+                    output = os.open("/dev/full", os.O_WRONLY)
+                else:
+                    read_end, output = os.pipe()
+                    os.close(read_end)
+                try:
+                    result = run_singleton("cuboid", cwd, stdout=output)
+                finally:
+                    os.close(output)
+                self.assertEqual(result.status, 38, result.describe())
+                self.assertIn(b"\n" + WRITE_FAILURE_LINE + b"\n", b"\n" + result.stderr)
+                # Rank 0 ends at its first line, before any file is made.
+                self.assertNoDataFile(cwd)
+
+    def test_data_file_cannot_be_made(self):
+        """In a folder on a read-only file system every file call fails
+        unnoticed: the counts and the size show 0 and every element differs.
+        The first lines are read, then the pipe closed, as `| head` does."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a read-only file system")
+        # A mount namespace of the job's own, so the mount goes with it.
+        read_only = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs -o ro,size=64k iosuite-ro "$(pwd -P)" && cd "$(pwd -P)" '
+                     '&& exec "$@"', "sh"]
+        probe = subprocess.run(read_only + ["true"], cwd=self.fresh_dir("probe"),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        if probe.returncode != 0:
+            self.skipTest("cannot mount a read-only file system here: "
+                          + probe.stdout.decode(errors="replace").strip())
+        mismatches_read = 3
+        own = expected_lines(1, self.constants)[0]
+        expected = own[:16] + [wrote_line(0, 0), file_size_line(0, 0), read_line(0, 0)]
+        expected += [mismatch_line(0, i) for i in range(1, mismatches_read + 1)]
+        result = run_singleton_head("cuboid", self.fresh_dir("read_only"), len(expected),
+                                    command_prefix=read_only)
+        self.assertEqual(split_lines(result.stdout), expected)
         self.assertEqual(result.status, 38, result.describe())
         self.assertIn(b"\n" + WRITE_FAILURE_LINE + b"\n", b"\n" + result.stderr)
-        # Rank 0 ends at its first line, before any file is made.
-        self.assertNoDataFile(cwd)
 
 
 if __name__ == "__main__":

@@ -26,14 +26,27 @@ class GreetingJobs(JobTestCase):
             self.assertEqual(lines_of["hello"], lines_of["hello_module"])
 
 
+def broken_pipe():
+    """The write end of a pipe whose reader has gone, as `program | true`
+    leaves it."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
 class FailingStandardOutput(JobTestCase):
-    def test_full_device_ends_with_status_38(self):
+    def test_failed_write_ends_with_status_38(self):
         for name in ("hello", "hello_module"):
-            with self.subTest(program=name), open("/dev/full", "wb") as full:
-                result = run_singleton(name, self.fresh_dir(name), stdout=full)
-                self.assertEqual(result.status, 38, result.describe())
-                self.assertIn(b"iosuite: severe (38): error during write, unit -1, file stdout\n",
-                              result.stderr)
+            for kind in ("full device", "broken pipe"):
+                with self.subTest(program=name, stdout=kind):
+                    output = os.open("/dev/full", os.O_WRONLY) if kind == "full device" else broken_pipe()
+                    try:
+                        result = run_singleton(name, self.fresh_dir(f"{name}.{kind[0]}"), stdout=output)
+                    finally:
+                        os.close(output)
+                    self.assertEqual(result.status, 38, result.describe())
+                    self.assertIn(b"iosuite: severe (38): error during write, unit -1, file stdout\n",
+                                  result.stderr)
 
 
 if __name__ == "__main__":
