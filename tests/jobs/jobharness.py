@@ -37,22 +37,23 @@ def mpiexec():
     return os.environ.get("MPIEXEC", "mpiexec")
 
 
-_flavour = None
+_flavours = {}
 
 
-def flavour():
-    """'openmpi' or 'mpich', asked of the launcher itself."""
-    global _flavour
-    if _flavour is None:
-        out = subprocess.run([mpiexec(), "--version"], stdout=subprocess.PIPE,
+def flavour(launcher=None):
+    """'openmpi' or 'mpich', asked of the launcher itself (the build's
+    launcher unless another is named)."""
+    launcher = launcher or mpiexec()
+    if launcher not in _flavours:
+        out = subprocess.run([launcher, "--version"], stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=60).stdout.decode(errors="replace")
         if "Open MPI" in out or "OpenRTE" in out:
-            _flavour = "openmpi"
+            _flavours[launcher] = "openmpi"
         elif "HYDRA" in out or "MPICH" in out:
-            _flavour = "mpich"
+            _flavours[launcher] = "mpich"
         else:
-            raise RuntimeError(f"unknown MPI launcher {mpiexec()}: {out[:200]}")
-    return _flavour
+            raise RuntimeError(f"unknown MPI launcher {launcher}: {out[:200]}")
+    return _flavours[launcher]
 
 
 def physical_cores():
@@ -74,8 +75,8 @@ def more_than_cores():
     return physical_cores() + 2
 
 
-def program(name):
-    path = os.path.join(os.environ.get("PROGRAM_DIR", "."), name)
+def program(name, program_dir=None):
+    path = os.path.join(program_dir or os.environ.get("PROGRAM_DIR", "."), name)
     if not os.access(path, os.X_OK):
         raise FileNotFoundError(f"program {path} not built")
     return path
@@ -93,10 +94,10 @@ def remove_scratch(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
-def launcher_environment(nprocs, extra_env=None):
+def launcher_environment(nprocs, extra_env=None, launcher=None):
     env = dict(os.environ)
     args = []
-    if flavour() == "openmpi":
+    if flavour(launcher) == "openmpi":
         if os.geteuid() == 0:
             env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
             env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
@@ -128,14 +129,19 @@ def _run(command, cwd, env, timeout, stdout, stdin):
 
 
 def run_job(name, nprocs, cwd, *, timeout=DEFAULT_TIMEOUT, extra_env=None,
-            launcher_args=(), stdout=subprocess.PIPE, program_args=()):
-    """Runs program `name` as a job of nprocs processes in cwd."""
-    env, args = launcher_environment(nprocs, extra_env)
-    command = [mpiexec(), os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n"), str(nprocs)]
-    command += shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
+            launcher_args=(), stdout=subprocess.PIPE, program_args=(), launcher=None,
+            program_dir=None):
+    """Runs program `name` (from program_dir, else the build's) as a job of
+    nprocs processes in cwd, under the build's launcher or the one named;
+    the build's launcher flags go with the build's launcher only."""
+    env, args = launcher_environment(nprocs, extra_env, launcher)
+    own = launcher is None
+    command = [launcher or mpiexec(),
+               os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n") if own else "-n", str(nprocs)]
+    command += shlex.split(os.environ.get("MPIEXEC_PREFLAGS", "")) if own else []
     command += args + list(launcher_args)
-    command += [program(name)] + list(program_args)
-    command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
+    command += [program(name, program_dir)] + list(program_args)
+    command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", "")) if own else []
     status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
     return JobResult(status, out, err, cwd, command)
 
