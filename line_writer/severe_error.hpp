@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 
@@ -17,6 +19,13 @@ constexpr int allocation_failure_error = 41;
 // _exit, so neither MPI's exit handlers nor buffered streams run.
 [[noreturn]] inline void end_with_severe_error(int error_number, const std::string& text)
 {
+    // Standard error may be a pipe whose reader has gone: SIGPIPE must not
+    // end the process before it ends with its own status.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
     const std::string line = std::string(severe_error_prefix) + ": severe (" +
                              std::to_string(error_number) + "): " + text + "\n";
     std::size_t written = 0;

@@ -1,4 +1,5 @@
 #include "line_writer.hpp"
+#include "severe_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,20 @@ TEST(LineWriterSink, BrokenPipeEndsWithStatus38)
         EXPECT_EQ(error_output,
                   error_gone ? "" : "iosuite: severe (38): error during write, unit -1, file stdout\n");
     }
+}
+
+TEST(SevereError, StatusStandsWhenStandardErrorIsABrokenPipe)
+{
+    const int null_output = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(null_output, 0);
+    const auto [status, error_output] = in_child(null_output, [] {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(broken_pipe(), 2);
+        end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
+    });
+    ::close(null_output);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 41);
 }
 
 TEST(LineWriterSink, SignalStateIsKeptAroundAWrite)
