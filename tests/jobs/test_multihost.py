@@ -83,10 +83,10 @@ class TestHosts(JobTestCase):
         # to the other end.
         for name, address in zip(hosts.names, hosts.addresses):
             with self.subTest(host=name):
-                shown = multihost._ip("-n", name, "-o", "-4", "addr", "show").stdout.decode()
+                shown = multihost.ip("-n", name, "-o", "-4", "addr", "show").stdout.decode()
                 self.assertEqual(sorted(re.findall(r"^\d+: (\S+)\s+inet (\S+)", shown, re.M)),
                                  sorted([("lo", "127.0.0.1/8"), (hosts.link, f"{address}/30")]))
-                routes = multihost._ip("-n", name, "-4", "route", "show").stdout.decode()
+                routes = multihost.ip("-n", name, "-4", "route", "show").stdout.decode()
                 self.assertEqual([line.split()[:3] for line in routes.splitlines()],
                                  [[hosts.subnet, "dev", hosts.link]])
 
@@ -115,7 +115,7 @@ class Teardown(unittest.TestCase):
             self.assertFalse(os.path.exists(f"/etc/netns/{name}"), name)
         for pid in pids:
             self.assertFalse(alive(pid), f"process {pid} still there")
-        listed = multihost._ip("netns", "list").stdout.decode()
+        listed = multihost.ip("netns", "list").stdout.decode()
         self.assertFalse(any(name in listed for name in names), listed)
 
     def test_down_removes_hosts_and_their_processes(self):
