@@ -108,7 +108,9 @@ def launcher_environment(nprocs, extra_env=None, launcher=None):
     return env, args
 
 
-def _run(command, cwd, env, timeout, stdout, stdin):
+def run_command(command, cwd, env, timeout, stdout, stdin):
+    """Runs command in a session of its own within timeout and returns
+    (status, stdout, stderr); nothing it starts outlives the call."""
     process = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin,
                                stdout=stdout, stderr=subprocess.PIPE,
                                start_new_session=True)
@@ -142,7 +144,7 @@ def run_job(name, nprocs, cwd, *, timeout=DEFAULT_TIMEOUT, extra_env=None,
     command += args + list(launcher_args)
     command += [program(name, program_dir)] + list(program_args)
     command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", "")) if own else []
-    status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
+    status, out, err = run_command(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
     return JobResult(status, out, err, cwd, command)
 
 
@@ -150,7 +152,7 @@ def run_singleton(name, cwd, *, stdout, timeout=DEFAULT_TIMEOUT, extra_env=None)
     """Runs program `name` without a launcher (MPI's singleton start)."""
     env, _ = launcher_environment(1, extra_env)
     command = [program(name)]
-    status, out, err = _run(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
+    status, out, err = run_command(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
     return JobResult(status, out, err, cwd, command)
 
 

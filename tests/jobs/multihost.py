@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from jobharness import JobResult, _run, flavour, launcher_environment, mpiexec, program
+from jobharness import JobResult, flavour, launcher_environment, mpiexec, program, run_command
 
 AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "multihost_agent.sh")
 SKIP_MARK = "multihost: no test hosts"
@@ -40,7 +40,8 @@ class Unavailable(Exception):
     """This machine cannot make the test hosts (not root, no namespaces)."""
 
 
-def _ip(*args, check=True):
+def ip(*args, check=True):
+    """iproute2's ip with args; a failure raises unless check is off."""
     result = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, timeout=60)
     if check and result.returncode != 0:
@@ -88,10 +89,10 @@ class TwoHosts:
         self.teardown()  # what an earlier run on this slot left behind
         a, b = self.names
         for name in self.names:
-            made = _ip("netns", "add", name, check=False)
+            made = ip("netns", "add", name, check=False)
             if made.returncode != 0:
                 raise Unavailable(f"ip netns add failed: {made.stderr.decode(errors='replace').strip()}")
-        made = _ip("link", "add", "name", self.link, "netns", a, "type", "veth",
+        made = ip("link", "add", "name", self.link, "netns", a, "type", "veth",
                    "peer", "name", self.link, "netns", b, check=False)
         if made.returncode != 0:
             raise Unavailable(f"no veth pair: {made.stderr.decode(errors='replace').strip()}")
@@ -101,9 +102,9 @@ class TwoHosts:
             f"{self.addresses[0]}\t{a}\n"
             f"{self.addresses[1]}\t{b}\n")
         for name, address in zip(self.names, self.addresses):
-            _ip("-n", name, "link", "set", "lo", "up")
-            _ip("-n", name, "addr", "add", f"{address}/30", "dev", self.link)
-            _ip("-n", name, "link", "set", self.link, "up")
+            ip("-n", name, "link", "set", "lo", "up")
+            ip("-n", name, "addr", "add", f"{address}/30", "dev", self.link)
+            ip("-n", name, "link", "set", self.link, "up")
             os.makedirs(f"/etc/netns/{name}", exist_ok=True)
             with open(f"/etc/netns/{name}/hosts", "w") as f:
                 f.write(hosts_file)
@@ -120,13 +121,13 @@ class TwoHosts:
                 raise RuntimeError(f"test host {name} does not start commands:\n{seen.describe()}")
 
     def _link_running(self, name):
-        shown = json.loads(_ip("-n", name, "-j", "link", "show", "dev", self.link).stdout)
+        shown = json.loads(ip("-n", name, "-j", "link", "show", "dev", self.link).stdout)
         return shown[0].get("operstate") == "UP" and "LOWER_UP" in shown[0].get("flags", [])
 
     def pids(self, name):
         if not os.path.exists(f"/run/netns/{name}"):
             return []
-        listed = _ip("netns", "pids", name, check=False)
+        listed = ip("netns", "pids", name, check=False)
         return [int(word) for word in listed.stdout.split()]
 
     def teardown(self):
@@ -147,7 +148,7 @@ class TwoHosts:
                     time.sleep(0.05)
                 else:
                     problems.append(f"processes left on {name}: {self.pids(name)}")
-                removed = _ip("netns", "del", name, check=False)
+                removed = ip("netns", "del", name, check=False)
                 if removed.returncode != 0 and os.path.exists(f"/run/netns/{name}"):
                     problems.append(f"ip netns del {name}: {removed.stderr.decode(errors='replace')}")
             shutil.rmtree(f"/etc/netns/{name}", ignore_errors=True)
@@ -196,7 +197,7 @@ class TwoHosts:
         command = [AGENT, host, command]
         cwd = cwd or os.getcwd()
         try:
-            status, out, err = _run(command, cwd, env or dict(os.environ), timeout,
+            status, out, err = run_command(command, cwd, env or dict(os.environ), timeout,
                                     subprocess.PIPE, subprocess.DEVNULL)
         finally:
             strays = self.settle()
@@ -261,7 +262,7 @@ class TwoHosts:
 
     def link_bytes(self, host):
         """Bytes sent and received so far on host's end of the link."""
-        shown = json.loads(_ip("-n", host, "-j", "-s", "link", "show", "dev", self.link).stdout)
+        shown = json.loads(ip("-n", host, "-j", "-s", "link", "show", "dev", self.link).stdout)
         stats = shown[0]["stats64"]
         return stats["tx"]["bytes"], stats["rx"]["bytes"]
 
@@ -315,7 +316,7 @@ def _guard(slot):
 
 def _teardown_all():
     """Removes every test host that no live run holds."""
-    names = [line.split()[0] for line in _ip("netns", "list").stdout.decode().splitlines() if line]
+    names = [line.split()[0] for line in ip("netns", "list").stdout.decode().splitlines() if line]
     slots = sorted({int(name[len(PREFIX):-2]) for name in names
                     if name.startswith(PREFIX) and name[-2:] in ("-a", "-b")
                     and name[len(PREFIX):-2].isdigit()})

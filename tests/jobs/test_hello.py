@@ -3,11 +3,8 @@
 import os
 import unittest
 
+from hello_model import greeting
 from jobharness import JobTestCase, more_than_cores, run_job, run_singleton, split_lines
-
-
-def greeting(rank, count):
-    return b" Hello from rank:%12d  of total%12d  processes." % (rank, count)
 
 
 class GreetingJobs(JobTestCase):

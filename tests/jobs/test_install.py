@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from jobharness import JobTestCase, flavour, run_job, split_lines
-from test_hello import greeting
+from hello_model import greeting
 
 PROGRAMS = ["braid", "cuboid", "hello", "hello_module"]
 

@@ -15,17 +15,10 @@ import time
 import unittest
 
 import multihost
+from braid_model import FOUR_PROCESS_LINES, BraidChecks, four_process_element
+from cuboid_model import ARRAY_BYTES, SUCCESS_LINE, CuboidChecks, preload_args
+from hello_model import greeting
 from jobharness import JobTestCase, flavour, program, split_lines
-from test_hello import greeting
-
-try:
-    import test_cuboid
-except ImportError:
-    test_cuboid = None
-try:
-    import test_braid
-except ImportError:
-    test_braid = None
 
 hosts = None
 PER_HOST = 4
@@ -83,10 +76,10 @@ class TestHosts(JobTestCase):
         # to the other end.
         for name, address in zip(hosts.names, hosts.addresses):
             with self.subTest(host=name):
-                shown = multihost._ip("-n", name, "-o", "-4", "addr", "show").stdout.decode()
+                shown = multihost.ip("-n", name, "-o", "-4", "addr", "show").stdout.decode()
                 self.assertEqual(sorted(re.findall(r"^\d+: (\S+)\s+inet (\S+)", shown, re.M)),
                                  sorted([("lo", "127.0.0.1/8"), (hosts.link, f"{address}/30")]))
-                routes = multihost._ip("-n", name, "-4", "route", "show").stdout.decode()
+                routes = multihost.ip("-n", name, "-4", "route", "show").stdout.decode()
                 self.assertEqual([line.split()[:3] for line in routes.splitlines()],
                                  [[hosts.subnet, "dev", hosts.link]])
 
@@ -115,7 +108,7 @@ class Teardown(unittest.TestCase):
             self.assertFalse(os.path.exists(f"/etc/netns/{name}"), name)
         for pid in pids:
             self.assertFalse(alive(pid), f"process {pid} still there")
-        listed = multihost._ip("netns", "list").stdout.decode()
+        listed = multihost.ip("netns", "list").stdout.decode()
         self.assertFalse(any(name in listed for name in names), listed)
 
     def test_down_removes_hosts_and_their_processes(self):
@@ -193,10 +186,8 @@ class GreetingsAcrossHosts(JobTestCase):
                                  sorted(greeting(rank, nprocs) for rank in range(nprocs)))
 
 
-def _needs(module, name):
-    """Skips a test whose program or single-host test module is missing."""
-    if module is None:
-        return unittest.skip(f"test_{name}.py is not there")
+def _needs(name):
+    """Skips a test whose program is not built."""
     try:
         program(name)
     except FileNotFoundError as missing:
@@ -204,25 +195,14 @@ def _needs(module, name):
     return lambda test: test
 
 
-@_needs(test_cuboid, "cuboid")
-class CuboidAcrossHosts(JobTestCase):
+@_needs("cuboid")
+class CuboidAcrossHosts(CuboidChecks, JobTestCase):
     """8 processes, 4 per host: the 2 x 2 x 2 grid splits the array between
     the hosts along its first axis."""
 
-    def setUp(self):
-        super().setUp()
-        self.constants = test_cuboid.library_constants()
-
     def assertCuboidRun(self, result):
-        nprocs = 2 * PER_HOST
-        self.assertJobOk(result)
-        streams = test_cuboid.settle_new_file_sizes(
-            self, test_cuboid.lines_by_process(result.stdout))
-        expected = test_cuboid.expected_lines(nprocs, self.constants)
-        self.assertEqual(streams, expected)
-        self.assertEqual(streams[0][-1], test_cuboid.SUCCESS_LINE)
-        self.assertFalse(os.path.exists(os.path.join(result.cwd, test_cuboid.DATA_FILE)),
-                         "data file left behind")
+        streams = self.assertCompleteRun(result, 2 * PER_HOST)
+        self.assertEqual(streams[0][-1], SUCCESS_LINE)
 
     def test_per_rank_output(self):
         self.assertCuboidRun(hosts.run_job("cuboid", PER_HOST, self.fresh_dir("plain")))
@@ -231,27 +211,25 @@ class CuboidAcrossHosts(JobTestCase):
         nprocs = 2 * PER_HOST
         cwd = self.fresh_dir("kept")
         kept = os.path.join(cwd, "kept.dat")
-        args = test_cuboid.preload_args(os.environ["CUBOID_IO_HOOKS"],
-                                        {"CUBOID_TEST_KEEP_AS": kept})
+        args = preload_args(os.environ["CUBOID_IO_HOOKS"], {"CUBOID_TEST_KEEP_AS": kept})
         result = hosts.run_job("cuboid", PER_HOST, cwd, launcher_args=args)
         try:
             self.assertCuboidRun(result)
-            self.assertEqual(os.path.getsize(kept), test_cuboid.ARRAY_BYTES)
-            test_cuboid.DataFile.assertLayout(self, kept, nprocs)
+            self.assertEqual(os.path.getsize(kept), ARRAY_BYTES)
+            self.assertLayout(kept, nprocs)
         finally:
             if os.path.exists(kept):
                 os.remove(kept)
 
 
-@_needs(test_braid, "braid")
-class BraidAcrossHosts(JobTestCase):
+@_needs("braid")
+class BraidAcrossHosts(BraidChecks, JobTestCase):
     def test_four_processes_two_per_host(self):
         cwd = self.fresh_dir("p4")
         result = hosts.run_job("braid", 2, cwd)
         self.assertJobOk(result)
-        test_braid.BraidTestCase.assertLines(self, result, test_braid.FOUR_PROCESS_LINES)
-        test_braid.BraidTestCase.assertFile(
-            self, cwd, [test_braid.four_process_element(n) for n in range(80)])
+        self.assertLines(result, FOUR_PROCESS_LINES)
+        self.assertFile(cwd, [four_process_element(n) for n in range(80)])
         self.assertEqual(len(split_lines(result.stdout)), 80)
 
 
