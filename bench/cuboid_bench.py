@@ -44,6 +44,7 @@ MIB = 1 << 20
 COUNTS = (1, 2, 4, 8)
 COLD_COUNTS = (1, 8)
 RAW_CHUNK = 1 * MIB
+QUIET_SHARE = 0.05  # of the machine's CPU time: other work under this is noise
 JOB_TIMEOUT = 300.0
 LIBRARIES = ("openmpi", "mpich")  # build folders, as scripts/build.sh names them
 
@@ -268,8 +269,8 @@ class Bench:
                 if sum(l.flavour == library.flavour for l in libraries) > 1:
                     label = f"{label} ({library.name})"
                 self.configurations.append((label, library, launcher_args, io))
-        self.disturbed = 0
-        self.idle_busy = []     # share of the machine busy during each idle pause
+        self.disturbed = []     # keys of runs measured while other work ran
+        self.waited = 0.0       # seconds waited for other work to end
         self.job_number = 0
         self.warming_up = False
 
@@ -424,33 +425,43 @@ def cpu_times():
     return sum(values) - idle, sum(values)
 
 
-def check_machine(bench):
-    others = foreign_cuboids()
-    if others:
-        bench.disturbed = max(bench.disturbed, others)
-        print(f"note: {others} other cuboid processes are running; figures may be disturbed",
-              file=sys.stderr)
-
-
-def idle_pause(bench, seconds):
-    """Sleeps; notes how busy the machine was meanwhile, which is all other
-    people's work, since nothing of ours runs."""
+def quiet_for(bench, seconds, patience):
+    """Waits until the machine has been quiet (no other cuboid running, at
+    most QUIET_SHARE of it busy) for `seconds` in a row, at most `patience`
+    seconds; returns whether it was. Nothing of ours runs meanwhile, so all
+    that it sees is other people's work."""
+    start = quiet_since = time.monotonic()
     busy, total = cpu_times()
-    time.sleep(seconds)
-    busy_after, total_after = cpu_times()
-    if total_after > total:
-        bench.idle_busy.append((busy_after - busy) / (total_after - total))
+    while True:
+        now = time.monotonic()
+        if now - quiet_since >= seconds or now - start >= patience:
+            bench.waited += max(0.0, now - start - seconds)
+            return now - quiet_since >= seconds
+        time.sleep(min(1.0, seconds - (now - quiet_since)))
+        busy_now, total_now = cpu_times()
+        share = (busy_now - busy) / (total_now - total) if total_now > total else 0.0
+        busy, total = busy_now, total_now
+        if share > QUIET_SHARE or foreign_cuboids():
+            quiet_since = time.monotonic()
 
 
 def run_round(bench, cases, rng, title, idle):
-    check_machine(bench)
     order = cases[:]
     rng.shuffle(order)
     started = time.monotonic()
     for key, run in order:
         if idle:
-            idle_pause(bench, idle)
-            check_machine(bench)
+            # Cold: an idle machine, not just an idle benchmark.
+            if not quiet_for(bench, idle, max(120.0, 6 * idle)):
+                bench.disturbed.append(key)
+                print(f"note: no quiet {idle:g} s before {tuple(key)}; measured anyway",
+                      file=sys.stderr)
+        elif foreign_cuboids():
+            # Warm: another cuboid job would share the memory bus and the file.
+            if not quiet_for(bench, 1.0, 120.0):
+                bench.disturbed.append(key)
+                print(f"note: other cuboid processes still run before {tuple(key)}",
+                      file=sys.stderr)
         run(key)
     print(f"{title}: {len(order)} cases in {time.monotonic() - started:.0f} s", file=sys.stderr)
 
@@ -568,16 +579,16 @@ def print_header(bench, rounds, cold_rounds, counts, idle):
     warm_count, cold_count = counts
     print(f"warm: {rounds} rounds of {warm_count} cases, back to back, shuffled within each round")
     if cold_count:
-        print(f"cold: {cold_rounds} rounds of {cold_count} cases, {idle:g} s idle "
-              f"before each, spread among the warm rounds")
+        print(f"cold: {cold_rounds} rounds of {cold_count} cases, spread among the warm rounds; "
+              f"before each, {idle:g} s of an idle machine")
+        print(f"  (no other cuboid running, at most {QUIET_SHARE:.0%} of the CPU time busy)")
     print(f"seconds as median (min-max); scratch folder in {bench.args.dir}")
-    if bench.idle_busy:
-        busy = sorted(bench.idle_busy)
-        print(f"machine busy during the idle pauses (other people's work): median "
-              f"{statistics.median(busy):.0%}, most {busy[-1]:.0%}")
-    if bench.disturbed or (bench.idle_busy and max(bench.idle_busy) > 0.1):
-        print(f"DISTURBED: other work ran during the measurement (up to {bench.disturbed} other "
-              f"cuboid processes at a time)")
+    if bench.waited:
+        print(f"other work on the machine: {bench.waited:.0f} s waited for it to end")
+    if bench.disturbed:
+        cold = sum(k.state == "cold" for k in bench.disturbed)
+        print(f"DISTURBED: {cold} cold and {len(bench.disturbed) - cold} warm runs were measured "
+              f"while other work ran")
     print()
 
 
