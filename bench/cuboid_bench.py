@@ -50,7 +50,7 @@ LIBRARIES = ("openmpi", "mpich")  # build folders, as scripts/build.sh names the
 
 # The pages cuboid's buffers get, so that its fill and comparison meet the
 # raw figures of the same kind.
-CUBOID_PAGES = "huge"
+CUBOID_PAGES = "small"
 
 # Each library as a user gets it, by the launcher's flavour: label, launcher
 # arguments, I/O layer (the ROMIO ones take the hints files below).
