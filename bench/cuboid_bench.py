@@ -4,13 +4,14 @@ raw bound, cold and warm, on every build's MPI library (under Open MPI both
 ompio and ROMIO), and the launcher-level I/O settings at 8 processes. Prints
 tables and the target figures; asserts nothing.
 
-    python3 bench/cuboid_bench.py            # full run, about 15 minutes
-    python3 bench/cuboid_bench.py --quick    # 3 warm rounds, fewer settings,
-                                             # one cold round after 10 s idle
+    python3 bench/cuboid_bench.py            # full run, about 20 minutes
+    python3 bench/cuboid_bench.py --quick    # about 5 minutes: 3 warm rounds,
+                                             # fewer settings, one cold round
+                                             # after 10 s idle
 
 Warm: every case runs once per round, in a shuffled order, and the rounds
 repeat back to back. Cold: a smaller set of cases, each after an idle pause
-(20 s by default), the way a user meets the machine when running cuboid once;
+of the machine (20 s by default), the way a user meets it running cuboid once;
 this machine hands idle memory back to its host, and touching it again is
 slow. Cold rounds are spread among the warm ones: on a machine whose speed
 drifts, only cases measured side by side compare.
@@ -83,8 +84,8 @@ HINTS = [
     ("no_cb", "romio_cb_write disable\nromio_cb_read disable\n", False),
 ]
 
-# One measured case: kind is cuboid, hello, raw io, raw memory or raw whole;
-# state is warm or cold.
+# One measured case: kind is cuboid, hello, raw io, raw memory or raw whole
+# (whose label is the pages it asks for); state is warm or cold.
 Key = namedtuple("Key", "kind label processes state")
 
 
