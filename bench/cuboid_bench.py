@@ -1,23 +1,34 @@
 #!/usr/bin/env python3
 """Benchmark of cuboid: its speed and memory side by side with this machine's
-raw bound, on Open MPI (ompio and ROMIO) and MPICH, and the launcher-level I/O
-settings at 8 processes. Prints tables and the target figures; asserts nothing.
+raw bound, cold and warm, on every build's MPI library (under Open MPI both
+ompio and ROMIO), and the launcher-level I/O settings at 8 processes. Prints
+tables and the target figures; asserts nothing.
 
-    python3 bench/cuboid_bench.py            # full run, about 5 minutes
-    python3 bench/cuboid_bench.py --quick    # 3 rounds, fewer settings
+    python3 bench/cuboid_bench.py            # full run, about 20 minutes
+    python3 bench/cuboid_bench.py --quick    # about 5 minutes: 3 warm rounds,
+                                             # fewer settings, one cold round
+                                             # after 10 s idle
 
-Every case runs once per round, in a shuffled order, and the rounds repeat:
-on a machine whose speed drifts, only cases measured side by side compare.
+Warm: every case runs once per round, in a shuffled order, and the rounds
+repeat back to back. Cold: a smaller set of cases, each after an idle pause
+of the machine (20 s by default), the way a user meets it running cuboid once;
+this machine hands idle memory back to its host, and touching it again is
+slow. Cold rounds are spread among the warm ones: on a machine whose speed
+drifts, only cases measured side by side compare.
+
 Each job is split into phases from outside: every output line is timestamped
 as it arrives. A small library preloaded into each process (call_times) adds
-when its MPI calls began and ended, and its peak resident memory.
+when its MPI calls began and ended, and its peak resident memory. Each build's
+launcher and its flags come from its CMakeCache.txt, as the tests get them.
 """
 
 import argparse
+import importlib.util
 import os
 import platform
 import random
 import selectors
+import shlex
 import shutil
 import signal
 import statistics
@@ -25,24 +36,30 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import namedtuple
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "tests", "jobs"))
-from jobharness import physical_cores  # noqa: E402
+HARNESS = os.path.join(TOP, "tests", "jobs", "jobharness.py")
 ARRAY_BYTES = 512 * 512 * 512 * 4
 MIB = 1 << 20
 COUNTS = (1, 2, 4, 8)
+COLD_COUNTS = (1, 8)
 RAW_CHUNK = 1 * MIB
+QUIET_SHARE = 0.05  # of the machine's CPU time: other work under this is noise
 JOB_TIMEOUT = 300.0
+LIBRARIES = ("openmpi", "mpich")  # build folders, as scripts/build.sh names them
 
-LAUNCHERS = {"openmpi": "mpiexec.openmpi", "mpich": "mpiexec.mpich"}
+# The pages cuboid's buffers get, so that its fill and comparison meet the
+# raw figures of the same kind.
+CUBOID_PAGES = "small"
 
-# Each library as a user gets it: label, library, launcher arguments.
-DEFAULTS = [
-    ("Open MPI ompio", "openmpi", []),
-    ("Open MPI ROMIO", "openmpi", ["--mca", "io", "romio321"]),
-    ("MPICH", "mpich", []),
-]
+# Each library as a user gets it, by the launcher's flavour: label, launcher
+# arguments, I/O layer (the ROMIO ones take the hints files below).
+DEFAULTS = {
+    "openmpi": [("Open MPI ompio", [], "ompio"),
+                ("Open MPI ROMIO", ["--mca", "io", "romio321"], "romio")],
+    "mpich": [("MPICH", [], "romio")],
+}
 
 # Open MPI's ompio at 8 processes (its default there is fcoll vulcan with
 # automatic aggregators): name, launcher arguments, in quick mode too.
@@ -66,6 +83,58 @@ HINTS = [
     ("cb_all_64M", "cb_config_list *:*\ncb_buffer_size 67108864\n", False),
     ("no_cb", "romio_cb_write disable\nromio_cb_read disable\n", False),
 ]
+
+# One measured case: kind is cuboid, hello, raw io, raw memory or raw whole
+# (whose label is the pages it asks for); state is warm or cold.
+Key = namedtuple("Key", "kind label processes state")
+
+
+def harness_for(launcher, number):
+    """jobharness with its launcher logic bound to one launcher. The harness
+    asks $MPIEXEC and keeps the flavour of the first launcher it meets, so
+    each build gets a module copy of its own instead of a shared one."""
+    spec = importlib.util.spec_from_file_location(f"jobharness_{number}", HARNESS)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    module.mpiexec = lambda: launcher
+    return module
+
+
+def cmake_cache(folder):
+    """The build's cache entries, name -> value, without their types."""
+    entries = {}
+    with open(os.path.join(folder, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(("#", "//")) or "=" not in line:
+                continue
+            name, value = line.rstrip("\n").split("=", 1)
+            entries[name.split(":", 1)[0]] = value
+    return entries
+
+
+class Library:
+    """One build and the launcher that CMake's FindMPI found for it."""
+
+    def __init__(self, name, root, number):
+        self.name = name
+        self.folder = os.path.join(root, name)
+        cache = cmake_cache(self.folder)
+        self.launcher = cache["MPIEXEC_EXECUTABLE"]
+        self.numproc_flag = cache.get("MPIEXEC_NUMPROC_FLAG") or "-n"
+        self.preflags = shlex.split(cache.get("MPIEXEC_PREFLAGS", ""))
+        self.postflags = shlex.split(cache.get("MPIEXEC_POSTFLAGS", ""))
+        self.harness = harness_for(self.launcher, number)
+        self.flavour = self.harness.flavour()
+
+    def path(self, relative):
+        return os.path.join(self.folder, relative)
+
+    def command(self, processes, launcher_args, program_words):
+        """FindMPI's command shape, with the harness's launcher environment."""
+        env, harness_args = self.harness.launcher_environment(processes)
+        command = [self.launcher, self.numproc_flag, str(processes), *self.preflags,
+                   *harness_args, *launcher_args, *program_words, *self.postflags]
+        return command, env
 
 
 def foreign_cuboids():
@@ -187,14 +256,22 @@ def cuboid_phases(lines, processes, end):
 
 
 class Bench:
-    def __init__(self, args, scratch):
+    def __init__(self, args, scratch, libraries):
         self.args = args
         self.scratch = scratch
-        self.cores = physical_cores()
-        self.results = {}       # case key -> list of per-run dicts
-        self.failures = {}      # case key -> list of messages
+        self.libraries = libraries
+        self.cores = libraries[0].harness.physical_cores()
+        self.results = {}       # Key -> list of per-run dicts
+        self.failures = {}      # Key -> list of messages
         self.base = {}          # cuboid case label -> label of its library's defaults
-        self.disturbed = 0
+        self.configurations = []  # (label, library, launcher arguments, I/O layer)
+        for library in libraries:
+            for label, launcher_args, io in DEFAULTS[library.flavour]:
+                if sum(l.flavour == library.flavour for l in libraries) > 1:
+                    label = f"{label} ({library.name})"
+                self.configurations.append((label, library, launcher_args, io))
+        self.disturbed = []     # keys of runs measured while other work ran
+        self.waited = 0.0       # seconds waited for other work to end
         self.job_number = 0
         self.warming_up = False
 
@@ -206,25 +283,19 @@ class Bench:
         if not self.warming_up:
             self.failures.setdefault(key, []).append(message)
 
-    def build(self, library, path):
-        return os.path.join(self.args.build_root, library, path)
+    def raw_io(self):
+        return self.libraries[0].path("bench/raw_io")
 
     def launch(self, library, processes, launcher_args, program, rank_env):
-        env = dict(os.environ)
-        command = [LAUNCHERS[library], "-n", str(processes)]
-        if library == "openmpi":
-            if os.geteuid() == 0:
-                env["OMPI_ALLOW_RUN_AS_ROOT"] = "1"
-                env["OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"] = "1"
-            if processes > self.cores:
-                command.append("--oversubscribe")
         self.job_number += 1
         folder = os.path.join(self.scratch, f"job{self.job_number}")
         os.makedirs(folder)
         # env(1) sets the preload for the ranks alone, not for the launcher.
-        rank_env = {"LD_PRELOAD": self.build(library, "bench/libcall_times.so"),
+        rank_env = {"LD_PRELOAD": library.path("bench/libcall_times.so"),
                     "CALL_TIMES_DIR": folder, **rank_env}
-        command += launcher_args + ["env"] + [f"{k}={v}" for k, v in rank_env.items()] + [program]
+        command, env = library.command(
+            processes, launcher_args,
+            ["env"] + [f"{k}={v}" for k, v in rank_env.items()] + [program])
         try:
             status, lines, err, end = run_job(command, folder, env)
             calls = read_call_times(folder, processes)
@@ -233,13 +304,12 @@ class Bench:
         return status, lines, err, end, calls, " ".join(command)
 
     def run_cuboid(self, key, library, launcher_args, hints, program):
-        processes = key[1]
         rank_env = {}
         if hints is not None:
             rank_env["ROMIO_HINTS"] = os.path.join(self.scratch, f"hints.{hints}")
-        status, lines, err, end, calls, command = self.launch(library, processes, launcher_args,
-                                                              program, rank_env)
-        phases = cuboid_phases(lines, processes, end) if status == 0 else None
+        status, lines, err, end, calls, command = self.launch(library, key.processes,
+                                                              launcher_args, program, rank_env)
+        phases = cuboid_phases(lines, key.processes, end) if status == 0 else None
         if phases is None or calls is None:
             self.fail(key, f"status {status}: {command}\n{err[-1500:].decode(errors='replace')}")
             return
@@ -250,26 +320,36 @@ class Bench:
         self.record(key, run)
 
     def run_hello(self, key, library, launcher_args):
-        processes = key[1]
         status, lines, err, end, calls, command = self.launch(
-            library, processes, launcher_args, self.build(library, "bin/hello"), {})
-        if status != 0 or len(lines) != processes or calls is None:
+            library, key.processes, launcher_args, library.path("bin/hello"), {})
+        if status != 0 or len(lines) != key.processes or calls is None:
             self.fail(key, f"status {status}: {command}\n{err[-1500:].decode(errors='replace')}")
             return
         self.record(key, {"total": end, "peak": max(peak for peak, _ in calls) / 1024.0})
 
     def run_raw_io(self, key):
-        out = subprocess.run([self.build("openmpi", "bench/raw_io"), "io",
-                              os.path.join(self.scratch, "raw.dat"), str(ARRAY_BYTES),
-                              str(RAW_CHUNK)],
+        out = subprocess.run([self.raw_io(), "io", os.path.join(self.scratch, "raw.dat"),
+                              str(ARRAY_BYTES), str(RAW_CHUNK)],
                              stdout=subprocess.PIPE, check=True, timeout=JOB_TIMEOUT).stdout
         self.record(key, {k: float(v) for k, v in (l.split() for l in out.decode().splitlines())})
 
+    def run_raw_whole(self, key):
+        """One process's whole work without MPI; total as seen from outside,
+        like cuboid's."""
+        command = [self.raw_io(), "whole", os.path.join(self.scratch, "raw.dat"),
+                   str(ARRAY_BYTES), str(RAW_CHUNK)] + (["huge"] if key.label == "huge" else [])
+        start = time.monotonic()
+        out = subprocess.run(command, stdout=subprocess.PIPE, check=True,
+                             timeout=JOB_TIMEOUT).stdout
+        end = time.monotonic() - start
+        figures = {k: float(v) for k, v in (l.split() for l in out.decode().splitlines())}
+        self.record(key, {"total": end, **figures})
+
     def run_raw_memory(self, key):
         """P copies at once, each first-touching two blocks of its size."""
-        processes = key[1]
-        command = [self.build("openmpi", "bench/raw_io"), "memory", str(ARRAY_BYTES // processes)]
-        copies = [subprocess.Popen(command, stdout=subprocess.PIPE) for _ in range(processes)]
+        command = [self.raw_io(), "memory", str(ARRAY_BYTES // key.processes)]
+        copies = [subprocess.Popen(command, stdout=subprocess.PIPE)
+                  for _ in range(key.processes)]
         figures = {}
         for copy in copies:
             out, _ = copy.communicate(timeout=JOB_TIMEOUT)
@@ -282,265 +362,470 @@ class Bench:
 
 
 def cases_of(bench):
-    """[(key, run)] for one round."""
+    """([(key, run)] for a warm round, [(key, run)] for a cold one)."""
     args = bench.args
-    builds = [("", args.build_root)]
+    builds = [("", None)]
     for variant in args.variant:
         name, folder = variant.split("=", 1)
         builds.append((f" [{name}]", os.path.abspath(folder)))
-    cases = []
+    warm, cold = [], []
 
-    def cuboid(label, base, library, launcher_args, hints, processes, root):
+    def cuboid(cases, state, label, base, library, launcher_args, hints, processes, root):
         bench.base[label] = base
-        program = os.path.join(root, library, "bin/cuboid")
-        cases.append(((label, processes),
+        program = os.path.join(root, library.name, "bin/cuboid") if root else \
+            library.path("bin/cuboid")
+        cases.append((Key("cuboid", label, processes, state),
                       lambda key: bench.run_cuboid(key, library, launcher_args, hints, program)))
 
-    for label, library, launcher_args in DEFAULTS:
+    def hello(cases, state, label, library, launcher_args, processes):
+        cases.append((Key("hello", label, processes, state),
+                      lambda key: bench.run_hello(key, library, launcher_args)))
+
+    seen = set()
+    for label, library, launcher_args, _ in bench.configurations:
+        first = library.name not in seen  # the library's own defaults
+        seen.add(library.name)
         for processes in COUNTS:
             for suffix, root in builds:
-                cuboid(label + suffix, label, library, launcher_args, None, processes, root)
-            cases.append(((label, processes, "hello"),
-                          lambda key, l=library, a=launcher_args: bench.run_hello(key, l, a)))
-    cases.append((("raw io",), bench.run_raw_io))
+                cuboid(warm, "warm", label + suffix, label, library, launcher_args, None,
+                       processes, root)
+            hello(warm, "warm", label, library, launcher_args, processes)
+        if first:
+            for processes in COLD_COUNTS:
+                for suffix, root in builds:
+                    cuboid(cold, "cold", label + suffix, label, library, launcher_args, None,
+                           processes, root)
+                hello(cold, "cold", label, library, launcher_args, processes)
+    warm.append((Key("raw io", "", 1, "warm"), bench.run_raw_io))
+    for pages in ("small", "huge"):
+        warm.append((Key("raw whole", pages, 1, "warm"), bench.run_raw_whole))
+        cold.append((Key("raw whole", pages, 1, "cold"), bench.run_raw_whole))
     for processes in COUNTS:
-        cases.append((("raw memory", processes), bench.run_raw_memory))
+        warm.append((Key("raw memory", "", processes, "warm"), bench.run_raw_memory))
     if not args.no_settings:
-        for name, setting, quick in OMPIO_SETTINGS:
-            if quick or not args.quick:
-                cuboid(f"Open MPI ompio, {name}", "Open MPI ompio", "openmpi",
-                       ["--mca", "io", "ompio"] + setting.split(), None, 8, args.build_root)
-        for name, _, quick in HINTS:
-            if quick or not args.quick:
-                for label, library, launcher_args in DEFAULTS[1:]:
-                    cuboid(f"{label}, {name}", label, library, launcher_args, name, 8,
-                           args.build_root)
-    return cases
+        for label, library, launcher_args, io in bench.configurations:
+            if io == "ompio":
+                for name, setting, quick in OMPIO_SETTINGS:
+                    if quick or not args.quick:
+                        cuboid(warm, "warm", f"{label}, {name}", label, library,
+                               launcher_args + ["--mca", "io", "ompio"] + setting.split(), None,
+                               8, None)
+            else:
+                for name, _, quick in HINTS:
+                    if quick or not args.quick:
+                        cuboid(warm, "warm", f"{label}, {name}", label, library, launcher_args,
+                               name, 8, None)
+    return warm, cold
 
 
-def measure(bench, rounds):
+def cpu_times():
+    """(busy, total) jiffies of the whole machine since boot."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    idle = values[3] + values[4]  # idle and iowait
+    return sum(values) - idle, sum(values)
+
+
+def quiet_for(bench, seconds, patience):
+    """Waits until the machine has been quiet (no other cuboid running, at
+    most QUIET_SHARE of it busy) for `seconds` in a row, at most `patience`
+    seconds; returns whether it was. Nothing of ours runs meanwhile, so all
+    that it sees is other people's work."""
+    start = quiet_since = time.monotonic()
+    busy, total = cpu_times()
+    while True:
+        now = time.monotonic()
+        if now - quiet_since >= seconds or now - start >= patience:
+            bench.waited += max(0.0, now - start - seconds)
+            return now - quiet_since >= seconds
+        time.sleep(min(1.0, seconds - (now - quiet_since)))
+        busy_now, total_now = cpu_times()
+        share = (busy_now - busy) / (total_now - total) if total_now > total else 0.0
+        busy, total = busy_now, total_now
+        if share > QUIET_SHARE or foreign_cuboids():
+            quiet_since = time.monotonic()
+
+
+def run_round(bench, cases, rng, title, idle):
+    order = cases[:]
+    rng.shuffle(order)
+    started = time.monotonic()
+    for key, run in order:
+        if idle:
+            # Cold: an idle machine, not just an idle benchmark.
+            if not quiet_for(bench, idle, max(120.0, 6 * idle)):
+                bench.disturbed.append(key)
+                print(f"note: no quiet {idle:g} s before {tuple(key)}; measured anyway",
+                      file=sys.stderr)
+        elif foreign_cuboids():
+            # Warm: another cuboid job would share the memory bus and the file.
+            if not quiet_for(bench, 1.0, 120.0):
+                bench.disturbed.append(key)
+                print(f"note: other cuboid processes still run before {tuple(key)}",
+                      file=sys.stderr)
+        run(key)
+    print(f"{title}: {len(order)} cases in {time.monotonic() - started:.0f} s", file=sys.stderr)
+
+
+def measure(bench, rounds, cold_rounds, idle):
     for name, contents, _ in HINTS:
         with open(os.path.join(bench.scratch, f"hints.{name}"), "w") as f:
             f.write(contents)
-    cases = cases_of(bench)
+    warm, cold = cases_of(bench)
     rng = random.Random(bench.args.seed)
     # One round unmeasured first: it brings programs and libraries into the
     # page cache and the machine out of idle.
-    for number in range(rounds + 1):
-        others = foreign_cuboids()
-        if others:
-            bench.disturbed = max(bench.disturbed, others)
-            print(f"note: {others} other cuboid processes are running; figures may be disturbed",
-                  file=sys.stderr)
-        order = cases[:]
-        rng.shuffle(order)
-        started = time.monotonic()
-        bench.warming_up = number == 0
-        for key, run in order:
-            run(key)
-        print(f"round {number}/{rounds}{' (warm-up)' if number == 0 else ''}: "
-              f"{len(order)} cases in {time.monotonic() - started:.0f} s", file=sys.stderr)
-    return len(cases)
+    bench.warming_up = True
+    run_round(bench, warm, rng, "warm-up round", 0)
+    bench.warming_up = False
+    # The cold rounds spread evenly among the warm ones.
+    cold_after = {(k + 1) * rounds // cold_rounds for k in range(cold_rounds)} if rounds else set()
+    done_cold = 0
+    for number in range(1, rounds + 1):
+        run_round(bench, warm, rng, f"warm round {number}/{rounds}", 0)
+        if number in cold_after:
+            done_cold += 1
+            run_round(bench, cold, rng, f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle "
+                      "before each case", idle)
+    while done_cold < cold_rounds:
+        done_cold += 1
+        run_round(bench, cold, rng, f"cold round {done_cold}/{cold_rounds}", idle)
+    return len(warm), (len(cold) if cold_rounds else 0)
 
 
-def report(bench, rounds, case_count):
-    res = bench.results
+class Figures:
+    """Statistics of the measured runs and the bounds built from them."""
 
-    def values(key, field):
-        return [run[field] for run in res.get(key, []) if field in run]
+    def __init__(self, bench):
+        self.bench = bench
+        self.results = bench.results
 
-    def med(key, field):
-        found = values(key, field)
+    def values(self, key, field):
+        return [run[field] for run in self.results.get(key, []) if field in run]
+
+    def med(self, key, field):
+        found = self.values(key, field)
         return statistics.median(found) if found else None
 
-    def m(key, field, width=6, digits=3):
-        found = med(key, field)
+    def m(self, key, field, width=6, digits=3):
+        found = self.med(key, field)
         return f"{found:{width}.{digits}f}" if found is not None else f"{'-':>{width}}"
 
-    def spread(key, field):
-        found = values(key, field)
+    def spread(self, key, field="total"):
+        found = self.values(key, field)
         if not found:
             return f"{'-':>19}"
         return f"{statistics.median(found):.3f} ({min(found):.3f}-{max(found):.3f})"
 
-    raw_write, raw_read = med(("raw io",), "write"), med(("raw io",), "read")
+    def hello(self, key):
+        return Key("hello", self.bench.base[key.label], key.processes, key.state)
 
-    def bound(key):
-        hello = med((bench.base[key[0]], key[1], "hello"), "total")
-        return hello + raw_write + raw_read if None not in (hello, raw_write, raw_read) else None
+    def raw(self, key):
+        """The raw work that a cuboid case's bound adds to start-up: warm, the
+        write and read of the file alone; cold, one process's whole work in
+        the pages cuboid uses."""
+        if key.state == "cold":
+            return self.med(Key("raw whole", CUBOID_PAGES, 1, "cold"), "total")
+        write, read = (self.med(Key("raw io", "", 1, "warm"), f) for f in ("write", "read"))
+        return write + read if None not in (write, read) else None
 
-    def ratio(key):
-        total, b = med(key, "total"), bound(key)
+    def bound(self, key):
+        hello, raw = self.med(self.hello(key), "total"), self.raw(key)
+        return hello + raw if None not in (hello, raw) else None
+
+    def ratio(self, key):
+        total, b = self.med(key, "total"), self.bound(key)
         return total / b if total is not None and b else None
 
-    def limit(p):
-        return 2 * ARRAY_BYTES / p / MIB + 64
+    def cuboid_keys(self, state):
+        return [k for k in self.results if k.kind == "cuboid" and k.state == state]
 
+    def defaults(self, state):
+        """The libraries' defaults and the --variant builds beside them."""
+        return sorted((k for k in self.cuboid_keys(state) if "," not in k.label),
+                      key=lambda k: (k.label, k.processes))
+
+    def settings(self):
+        return sorted((k for k in self.cuboid_keys("warm") if "," in k.label or k.processes == 8),
+                      key=lambda k: (self.bench.base[k.label], k.label))
+
+    @staticmethod
+    def own(keys):
+        """Without the --variant builds, which only stand beside."""
+        return [k for k in keys if " [" not in k.label]
+
+
+def limit(processes):
+    return 2 * ARRAY_BYTES / processes / MIB + 64
+
+
+def nan(value):
+    return value if value is not None else float("nan")
+
+
+def verdict(value, target):
+    return "met" if value <= target else f"missed by {value / target - 1:.0%}"
+
+
+def print_header(bench, rounds, cold_rounds, counts, idle):
     thp_path = "/sys/kernel/mm/transparent_hugepage/enabled"
     thp = open(thp_path).read().strip() if os.path.exists(thp_path) else "absent"
     memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 2**30
     print(f"cuboid benchmark on {platform.node()}: Linux {platform.release()}, {bench.cores} cores, "
           f"{memory:.0f} GiB, transparent huge pages: {thp}")
-    print(f"{rounds} rounds of {case_count} cases, shuffled within each round; seconds as median "
-          f"(min-max); scratch folder in {bench.args.dir}")
+    for library in bench.libraries:
+        words = [library.launcher, library.numproc_flag, "P", *library.preflags, "PROGRAM",
+                 *library.postflags]
+        print(f"  build/{library.name}: {library.flavour}, as {' '.join(words)}")
+    warm_count, cold_count = counts
+    print(f"warm: {rounds} rounds of {warm_count} cases, back to back, shuffled within each round")
+    if cold_count:
+        print(f"cold: {cold_rounds} rounds of {cold_count} cases, spread among the warm rounds; "
+              f"before each, {idle:g} s of an idle machine")
+        print(f"  (no other cuboid running, at most {QUIET_SHARE:.0%} of the CPU time busy)")
+    print(f"seconds as median (min-max); scratch folder in {bench.args.dir}")
+    if bench.waited:
+        print(f"other work on the machine: {bench.waited:.0f} s waited for it to end")
     if bench.disturbed:
-        print(f"DISTURBED: up to {bench.disturbed} other cuboid processes ran during the measurement")
+        cold = sum(k.state == "cold" for k in bench.disturbed)
+        print(f"DISTURBED: {cold} cold and {len(bench.disturbed) - cold} warm runs were measured "
+              f"while other work ran")
     print()
 
+
+def print_raw_bound(fig):
+    io = Key("raw io", "", 1, "warm")
     print("Raw bound, no MPI")
     print(f"  one process writes {ARRAY_BYTES} bytes, write(2) of {RAW_CHUNK // MIB} MiB, closes  "
-          f"{spread(('raw io',), 'write')}")
+          f"{fig.spread(io, 'write')}")
     print(f"  and reads them back, read(2) of {RAW_CHUNK // MIB} MiB                        "
-          f"{spread(('raw io',), 'read')}")
+          f"{fig.spread(io, 'read')}")
     print("  P processes at once, each with one block (512 MiB / P), slowest of them:")
-    print("     P  block MiB  first-touch 2 blocks: small pages  huge pages   compare the 2 blocks")
+    print("     P  block MiB  first-touch 2 blocks: small pages  huge pages   "
+          "compare the 2 blocks: small   huge")
     for p in COUNTS:
-        key = ("raw memory", p)
-        print(f"  {p:>4}  {ARRAY_BYTES // p // MIB:>9}  {m(key, 'touch_small', 32)} "
-              f"{m(key, 'touch_huge', 11)} {m(key, 'compare_huge', 22)}")
+        key = Key("raw memory", "", p, "warm")
+        print(f"  {p:>4}  {ARRAY_BYTES // p // MIB:>9}  {fig.m(key, 'touch_small', 32)} "
+              f"{fig.m(key, 'touch_huge', 11)} {fig.m(key, 'compare_small', 28)} "
+              f"{fig.m(key, 'compare_huge')}")
+    print("  one process's whole work: fill a malloc'd 512 MiB block, write it, read it back into")
+    print("  a calloc'd block, compare, free (total: from outside, as for cuboid):")
+    print(f"    {'state':<5} {'pages':<5} {'total':>19} {'fill':>6} {'write':>6} {'read':>6} "
+          f"{'compare':>7} {'free':>6}")
+    for state in ("cold", "warm"):
+        for pages in ("small", "huge"):
+            key = Key("raw whole", pages, 1, state)
+            if key in fig.results:
+                print(f"    {state:<5} {pages:<5} {fig.spread(key):>19} {fig.m(key, 'fill')} "
+                      f"{fig.m(key, 'write')} {fig.m(key, 'read')} {fig.m(key, 'compare', 7)} "
+                      f"{fig.m(key, 'free')}")
     print()
 
-    cuboid_keys = [k for k in res if len(k) == 2 and k[0] in bench.base]
-    defaults = sorted((k for k in cuboid_keys if "," not in k[0]), key=lambda k: (k[0], k[1]))
-    settings = sorted((k for k in cuboid_keys if "," in k[0] or k in defaults and k[1] == 8),
-                      key=lambda k: (bench.base[k[0]], k[0]))
-    own = lambda keys: [k for k in keys if " [" not in k[0]]  # --variant builds only stand beside
 
-    print("cuboid: phases from the arrival of its output lines (start: to the file-name line; "
-          "verify: to the end);")
+def print_totals(fig):
+    print("cuboid, warm: phases from the arrival of its output lines (start: to the file-name "
+          "line; verify: to the end);")
     print("bound = start-up alone (hello on the same count) + raw write + raw read")
     print(f"  {'case':<24} {'P':>2} {'total':>19} {'start':>6} {'param':>6} {'ftype':>6} "
           f"{'fill+wr':>7} {'read':>6} {'verify':>6} | {'hello':>6} {'bound':>6} {'ratio':>5} | "
           f"{'peak MiB':>8} {'hello':>5} {'2xblock':>7}")
-    for key in defaults:
-        label, p = key
-        hello = (bench.base[label], p, "hello")
-        b, r = bound(key), ratio(key)
-        print(f"  {label:<24} {p:>2} {spread(key, 'total'):>19} {m(key, 'start')} "
-              f"{m(key, 'params')} {m(key, 'ftype')} {m(key, 'fill+write', 7)} {m(key, 'read')} "
-              f"{m(key, 'verify')} | {m(hello, 'total')} "
-              f"{b if b else float('nan'):6.3f} {r if r else float('nan'):5.2f} | "
-              f"{m(key, 'peak', 8, 0)} {m(hello, 'peak', 5, 0)} {2 * ARRAY_BYTES // p // MIB:>7}")
+    for key in fig.defaults("warm"):
+        hello = fig.hello(key)
+        print(f"  {key.label:<24} {key.processes:>2} {fig.spread(key):>19} {fig.m(key, 'start')} "
+              f"{fig.m(key, 'params')} {fig.m(key, 'ftype')} {fig.m(key, 'fill+write', 7)} "
+              f"{fig.m(key, 'read')} {fig.m(key, 'verify')} | {fig.m(hello, 'total')} "
+              f"{nan(fig.bound(key)):6.3f} {nan(fig.ratio(key)):5.2f} | "
+              f"{fig.m(key, 'peak', 8, 0)} {fig.m(hello, 'peak', 5, 0)} "
+              f"{2 * ARRAY_BYTES // key.processes // MIB:>7}")
     print()
 
+
+def print_cold_warm(fig):
+    cold = fig.defaults("cold")
+    if not cold:
+        return
+    print("cuboid cold and warm side by side; cold bound = cold start-up alone (hello) + cold raw "
+          f"whole work ({CUBOID_PAGES} pages),")
+    print("warm bound as above")
+    print(f"  {'case':<24} {'P':>2} | {'cold total':>19} {'hello':>6} {'bound':>6} {'ratio':>5} | "
+          f"{'warm total':>19} {'hello':>6} {'bound':>6} {'ratio':>5} | {'cold/warm':>9}")
+    for key in cold:
+        warm = key._replace(state="warm")
+        c, w = fig.med(key, "total"), fig.med(warm, "total")
+        print(f"  {key.label:<24} {key.processes:>2} | {fig.spread(key):>19} "
+              f"{fig.m(fig.hello(key), 'total')} {nan(fig.bound(key)):6.3f} "
+              f"{nan(fig.ratio(key)):5.2f} | {fig.spread(warm):>19} "
+              f"{fig.m(fig.hello(warm), 'total')} {nan(fig.bound(warm)):6.3f} "
+              f"{nan(fig.ratio(warm)):5.2f} | {nan(c / w if c and w else None):9.2f}")
+    print()
+
+
+def print_calls(fig):
     print("Inside cuboid: the slowest rank's time in its MPI calls and in the fill and the comparison")
-    print("between them, median s; raw: the same bytes without MPI (fill: first-touch of one block,")
-    print("huge pages; compare: the two blocks)")
-    print(f"  {'case':<24} {'P':>2} {'Init':>6} {'fill':>6} {'raw':>6} {'open':>6} {'write_all':>9} "
-          f"{'close':>6} {'read_all':>8} {'compare':>7} {'raw':>6} {'Reduce':>6} {'Finalize':>8}")
-    for key in defaults:
-        label, p = key
-        raw = ("raw memory", p)
-        touch = med(raw, "touch_huge")
-        print(f"  {label:<24} {p:>2} {m(key, 'init')} {m(key, 'fill')} "
-              f"{touch / 2 if touch else float('nan'):6.3f} {m(key, 'open')} "
-              f"{m(key, 'write_all', 9)} {m(key, 'close')} {m(key, 'read_all', 8)} "
-              f"{m(key, 'compare', 7)} {m(raw, 'compare_huge')} {m(key, 'reduce')} "
-              f"{m(key, 'finalize', 8)}")
+    print(f"between them, median s; raw: the same bytes without MPI, warm ({CUBOID_PAGES} pages; "
+          "fill: first-touch of one block;")
+    print("compare: the two blocks)")
+    print(f"  {'case':<24} {'P':>2} {'state':<5} {'Init':>6} {'fill':>6} {'raw':>6} {'open':>6} "
+          f"{'write_all':>9} {'close':>6} {'read_all':>8} {'compare':>7} {'raw':>6} {'Reduce':>6} "
+          f"{'Finalize':>8}")
+    keys = sorted(fig.defaults("warm") + fig.defaults("cold"),
+                  key=lambda k: (k.label, k.processes, k.state))
+    for key in keys:
+        raw = Key("raw memory", "", key.processes, "warm")
+        touch = fig.med(raw, f"touch_{CUBOID_PAGES}")
+        print(f"  {key.label:<24} {key.processes:>2} {key.state:<5} {fig.m(key, 'init')} "
+              f"{fig.m(key, 'fill')} {nan(touch / 2 if touch else None):6.3f} "
+              f"{fig.m(key, 'open')} {fig.m(key, 'write_all', 9)} {fig.m(key, 'close')} "
+              f"{fig.m(key, 'read_all', 8)} {fig.m(key, 'compare', 7)} "
+              f"{fig.m(raw, f'compare_{CUBOID_PAGES}')} {fig.m(key, 'reduce')} "
+              f"{fig.m(key, 'finalize', 8)}")
     print()
 
-    if len(settings) > len(DEFAULTS):
-        print("Launcher-level settings at 8 processes (the programs pass MPI_INFO_NULL)")
-        width = max(len(key[0]) for key in settings)
-        print(f"  {'setting':<{width}} {'total':>19} {'write_all':>9} {'read_all':>8} "
-              f"{'ratio':>5} {'peak MiB':>8}")
-        for key in settings:
-            r = ratio(key)
-            print(f"  {key[0]:<{width}} {spread(key, 'total'):>19} {m(key, 'write_all', 9)} "
-                  f"{m(key, 'read_all', 8)} {r if r else float('nan'):5.2f} {m(key, 'peak', 8, 1)}")
-        print("  ompio settings, launcher arguments:")
-        for name, setting, quick in OMPIO_SETTINGS:
-            if quick or not bench.args.quick:
-                print(f"    {name:<18} {setting}")
-        print("  ROMIO settings, hints file named by ROMIO_HINTS:")
-        for name, contents, quick in HINTS:
-            if quick or not bench.args.quick:
-                print(f"    {name:<18} {' | '.join(contents.splitlines())}")
-        print()
 
-    def holders(key):
-        found = [(med(key, f), name) for f, name in CALL_NAMES.items() if med(key, f) is not None]
-        return ", ".join(f"{name} {t:.3f} s" for t, name in sorted(found, reverse=True)[:3])
+def print_settings(fig, quick):
+    settings = fig.settings()
+    if not any("," in k.label for k in settings):
+        return
+    print("Launcher-level settings at 8 processes, warm (the programs pass MPI_INFO_NULL)")
+    width = max(len(key.label) for key in settings)
+    print(f"  {'setting':<{width}} {'total':>19} {'write_all':>9} {'read_all':>8} "
+          f"{'ratio':>5} {'peak MiB':>8}")
+    for key in settings:
+        print(f"  {key.label:<{width}} {fig.spread(key):>19} {fig.m(key, 'write_all', 9)} "
+              f"{fig.m(key, 'read_all', 8)} {nan(fig.ratio(key)):5.2f} {fig.m(key, 'peak', 8, 1)}")
+    print("  ompio settings, launcher arguments:")
+    for name, setting, in_quick in OMPIO_SETTINGS:
+        if in_quick or not quick:
+            print(f"    {name:<18} {setting}")
+    print("  ROMIO settings, hints file named by ROMIO_HINTS:")
+    for name, contents, in_quick in HINTS:
+        if in_quick or not quick:
+            print(f"    {name:<18} {' | '.join(contents.splitlines())}")
+    print()
 
+
+def holders(fig, key):
+    """The three MPI calls that took the most time."""
+    found = [(fig.med(key, f), name) for f, name in CALL_NAMES.items()
+             if fig.med(key, f) is not None]
+    return ", ".join(f"{name} {t:.3f} s" for t, name in sorted(found, reverse=True)[:3])
+
+
+def print_targets(fig):
     print("Targets (printed, never asserted)")
-    ranked = sorted((med(k, "total"), k) for k in own(settings) if med(k, "total") is not None)
+    for key in fig.own(fig.defaults("cold")):
+        target = 1.2 if key.processes == 1 else 1.3
+        r = fig.ratio(key)
+        if r:
+            print(f"  cold at {key.processes}: {key.label}: {fig.med(key, 'total'):.3f} s = "
+                  f"{r:.2f} x cold bound {fig.bound(key):.3f} s; target {target} x: "
+                  f"{verdict(r, target)}")
+            print(f"      most time in: {holders(fig, key)}; fill {fig.med(key, 'fill'):.3f} s")
+    settings = fig.own(fig.settings())
+    ranked = sorted((fig.med(k, "total"), k) for k in settings if fig.med(k, "total") is not None)
     if ranked:
         total, key = ranked[0]
-        r = ratio(key)
-        verdict = "met" if r <= 2 else f"missed by {r / 2 - 1:.0%}"
-        print(f"  fastest at 8: {key[0]}: {total:.3f} s = {r:.2f} x bound {bound(key):.3f} s; "
-              f"target 2 x: {verdict}")
-        print(f"      most time in: {holders(key)}; peak {med(key, 'peak'):.0f} MiB "
+        r = fig.ratio(key)
+        print(f"  fastest at 8, warm: {key.label}: {total:.3f} s = {r:.2f} x bound "
+              f"{fig.bound(key):.3f} s; target 2 x: {verdict(r, 2)}")
+        print(f"      most time in: {holders(fig, key)}; peak {fig.med(key, 'peak'):.0f} MiB "
               f"(limit {limit(8):.0f})")
-    for label, _, _ in DEFAULTS:
-        key = (label, 8)
-        r = ratio(key)
+    for label, _, _, _ in fig.bench.configurations:
+        key = Key("cuboid", label, 8, "warm")
+        r = fig.ratio(key)
         if r:
-            verdict = "met" if r <= 3 else f"missed by {r / 3 - 1:.0%}"
-            print(f"  defaults at 8: {label}: {med(key, 'total'):.3f} s = {r:.2f} x bound "
-                  f"{bound(key):.3f} s; target 3 x: {verdict}")
-            print(f"      most time in: {holders(key)}")
-    for field, raw_field, share, what in (("fill", "touch_huge", 0.5, "first-touch of one block"),
-                                          ("compare", "compare_huge", 1.0, "compare of the two blocks")):
+            print(f"  defaults at 8, warm: {label}: {fig.med(key, 'total'):.3f} s = {r:.2f} x "
+                  f"bound {fig.bound(key):.3f} s; target 3 x: {verdict(r, 3)}")
+            print(f"      most time in: {holders(fig, key)}")
+    for field, share, what in (("fill", 0.5, "first-touch of one block"),
+                               ("compare", 1.0, "compare of the two blocks")):
+        raw_field = f"{'touch' if field == 'fill' else 'compare'}_{CUBOID_PAGES}"
         found = []
-        for key in own(defaults):
-            got, raw = med(key, field), med(("raw memory", key[1]), raw_field)
+        for key in fig.own(fig.defaults("warm")):
+            got = fig.med(key, field)
+            raw = fig.med(Key("raw memory", "", key.processes, "warm"), raw_field)
             if got is not None and raw:
                 found.append((got / (raw * share), key))
         if found:
             worst, key = max(found)
-            verdict = "met" if worst <= 1.2 else f"missed by {worst / 1.2 - 1:.0%}"
-            print(f"  {field}: at most {worst:.2f} x the raw {what} ({key[0]}, P={key[1]}); "
-                  f"target 1.2 x: {verdict}")
-    found = [(med(k, "peak") - limit(k[1]), k) for k in own(defaults) if med(k, "peak") is not None]
+            print(f"  {field}, warm: at most {worst:.2f} x the raw {what} in {CUBOID_PAGES} pages "
+                  f"({key.label}, P={key.processes}); target 1.2 x: {verdict(worst, 1.2)}")
+    keys = fig.own(fig.defaults("warm") + fig.defaults("cold"))
+    found = [(fig.med(k, "peak") - limit(k.processes), k) for k in keys
+             if fig.med(k, "peak") is not None]
     if found:
         over, key = max(found)
-        verdict = "met" if over <= 0 else f"missed by {over:.0f} MiB"
         print(f"  peak resident memory per process, library defaults: closest "
-              f"{med(key, 'peak'):.1f} MiB against 2 x block + 64 MiB = {limit(key[1]):.0f} MiB "
-              f"({key[0]}, P={key[1]}); {verdict}")
-    over = [k for k in own(settings) if (med(k, "peak") or 0) > limit(k[1])]
+              f"{fig.med(key, 'peak'):.1f} MiB against 2 x block + 64 MiB = "
+              f"{limit(key.processes):.0f} MiB ({key.label}, P={key.processes}, {key.state}); "
+              f"{'met' if over <= 0 else f'missed by {over:.0f} MiB'}")
+    over = [k for k in settings if (fig.med(k, "peak") or 0) > limit(k.processes)]
     if over:
-        print(f"  settings over that memory limit: {', '.join(k[0] for k in over)}")
+        print(f"  settings over that memory limit: {', '.join(k.label for k in over)}")
 
+
+def print_failures(bench):
     if bench.failures:
         print()
         print("Failed runs (left out above):")
         for key, messages in bench.failures.items():
-            print(f"  {key}: {len(messages)} failed; first: {messages[0]}")
+            print(f"  {tuple(key)}: {len(messages)} failed; first: {messages[0]}")
+
+
+def report(bench, rounds, cold_rounds, counts, idle):
+    fig = Figures(bench)
+    print_header(bench, rounds, cold_rounds, counts, idle)
+    print_raw_bound(fig)
+    print_totals(fig)
+    print_cold_warm(fig)
+    print_calls(fig)
+    print_settings(fig, bench.args.quick)
+    print_targets(fig)
+    print_failures(bench)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="3 rounds and fewer settings")
-    parser.add_argument("--rounds", type=int, help="measured rounds (default 9, quick 3)")
+    parser.add_argument("--quick", action="store_true",
+                        help="3 warm rounds, fewer settings, one cold round after 10 s idle")
+    parser.add_argument("--rounds", type=int, help="measured warm rounds (default 9, quick 3)")
+    parser.add_argument("--cold-rounds", type=int,
+                        help="cold rounds (default 3, quick 1; 0 leaves the cold cases out)")
+    parser.add_argument("--idle", type=float, metavar="SECONDS",
+                        help="idle pause before each cold case (default 20, quick 10)")
     parser.add_argument("--no-settings", action="store_true",
                         help="leave out the launcher-level settings at 8 processes")
     parser.add_argument("--dir", default=os.path.join(TOP, "build"),
                         help="folder on the file system to measure: the scratch folder goes "
                              "there and is removed at the end (default: build/)")
     parser.add_argument("--build-root", default=os.path.join(TOP, "build"),
-                        help="where the openmpi and mpich build folders lie (default: build/)")
+                        help="where the build folders lie (default: build/)")
+    parser.add_argument("--library", action="append", metavar="NAME",
+                        help="build folder to measure, repeatable (default: openmpi and mpich)")
     parser.add_argument("--no-build", action="store_true",
                         help="take the build folders as they are")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
-                        help="also run DIR/openmpi/bin/cuboid and DIR/mpich/bin/cuboid, another "
-                             "build of cuboid, beside this one at every count (before/after)")
+                        help="also run DIR/<library>/bin/cuboid, another build of cuboid, beside "
+                             "this one in every cold and warm case of the defaults (before/after)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the shuffled order")
     args = parser.parse_args()
-    rounds = args.rounds or (3 if args.quick else 9)
+    rounds = args.rounds if args.rounds is not None else (3 if args.quick else 9)
+    cold_rounds = args.cold_rounds if args.cold_rounds is not None else (1 if args.quick else 3)
+    idle = args.idle if args.idle is not None else (10.0 if args.quick else 20.0)
+    names = args.library or list(LIBRARIES)
 
     if not args.no_build:
         subprocess.run(["bash", os.path.join(TOP, "scripts/install-deps.sh")], check=True)
-        for library in LAUNCHERS:
-            subprocess.run(["bash", os.path.join(TOP, "scripts/build.sh"), library], check=True)
+        for name in names:
+            subprocess.run(["bash", os.path.join(TOP, "scripts/build.sh"), name], check=True)
+    libraries = [Library(name, args.build_root, number) for number, name in enumerate(names)]
 
     os.makedirs(args.dir, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="cuboid_bench.", dir=args.dir)
     try:
-        bench = Bench(args, scratch)
-        case_count = measure(bench, rounds)
-        report(bench, rounds, case_count)
+        bench = Bench(args, scratch, libraries)
+        counts = measure(bench, rounds, cold_rounds, idle)
+        report(bench, rounds, cold_rounds, counts, idle)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -5,6 +5,13 @@
 //   raw_io memory BYTES          first-touches two blocks of BYTES of fresh
 //                                memory (small pages, then huge pages) and
 //                                compares the two blocks once
+//   raw_io whole FILE BYTES CHUNK [huge]
+//                                one process's whole work the way cuboid
+//                                does it: fills a malloc'd block of BYTES,
+//                                writes it to FILE in write(2) calls of
+//                                CHUNK bytes, reads it back into a calloc'd
+//                                block, compares the two, removes FILE;
+//                                "huge" first asks huge pages for both blocks
 // Prints "name seconds" lines.
 #include <sys/mman.h>
 #include <fcntl.h>
@@ -43,6 +50,49 @@ static char* fresh(std::size_t bytes, bool huge)
     return aligned;
 }
 
+// Writes BYTES to a new PATH in write(2) calls of CHUNK bytes, taken from
+// data (which advances with the file) or, when step is false, from its first
+// CHUNK bytes each time.
+static void write_file(const char* path, const char* data, std::size_t bytes, std::size_t chunk,
+                       bool step)
+{
+    const int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) fail("open");
+    for (std::size_t done = 0; done < bytes;) {
+        const std::size_t n = bytes - done < chunk ? bytes - done : chunk;
+        const ssize_t w = write(fd, data + (step ? done : 0), n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail("write");
+        done += std::size_t(w);
+    }
+    if (close(fd) != 0) fail("close");
+}
+
+// Reads BYTES of PATH back in read(2) calls of CHUNK bytes, the same way.
+static void read_file(const char* path, char* data, std::size_t bytes, std::size_t chunk,
+                      bool step)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) fail("open");
+    for (std::size_t done = 0; done < bytes;) {
+        const std::size_t n = bytes - done < chunk ? bytes - done : chunk;
+        const ssize_t r = read(fd, data + (step ? done : 0), n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) fail("read");
+        done += std::size_t(r);
+    }
+    close(fd);
+}
+
+// Huge-page advice on the whole pages inside a block, as cuboid once gave it.
+static void advise_huge(void* block, std::size_t bytes)
+{
+    const std::uintptr_t page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "io") == 0) {
@@ -54,30 +104,45 @@ int main(int argc, char** argv)
         std::memset(buffer, 1, chunk);
 
         double t0 = now();
-        int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0) fail("open");
-        for (std::size_t done = 0; done < bytes;) {
-            const std::size_t n = bytes - done < chunk ? bytes - done : chunk;
-            const ssize_t w = write(fd, buffer, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) fail("write");
-            done += std::size_t(w);
-        }
-        if (close(fd) != 0) fail("close");
+        write_file(path, buffer, bytes, chunk, false);
         double t1 = now();
-        fd = open(path, O_RDONLY);
-        if (fd < 0) fail("open");
-        for (std::size_t done = 0; done < bytes;) {
-            const ssize_t r = read(fd, buffer, chunk);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) fail("read");
-            done += std::size_t(r);
-        }
-        close(fd);
+        read_file(path, buffer, bytes, chunk, false);
         double t2 = now();
         unlink(path);
         std::printf("write %.6f\nread %.6f\n", t1 - t0, t2 - t1);
         return 0;
+    }
+    if ((argc == 5 || (argc == 6 && std::strcmp(argv[5], "huge") == 0)) &&
+        std::strcmp(argv[1], "whole") == 0) {
+        const char* path = argv[2];
+        const std::size_t bytes = std::strtoull(argv[3], nullptr, 10) / 4 * 4;
+        const std::size_t chunk = std::strtoull(argv[4], nullptr, 10);
+        const bool huge = argc == 6;
+
+        double t0 = now();
+        std::int32_t* written = static_cast<std::int32_t*>(std::malloc(bytes));
+        if (written == nullptr) fail("malloc");
+        if (huge) advise_huge(written, bytes);
+        // cuboid's values, in the same 32-bit arithmetic.
+        for (std::size_t i = 0; i < bytes / 4; ++i)
+            written[i] = std::int32_t(std::uint32_t(1) + std::uint32_t(i));
+        double t1 = now();
+        write_file(path, reinterpret_cast<const char*>(written), bytes, chunk, true);
+        double t2 = now();
+        std::int32_t* back = static_cast<std::int32_t*>(std::calloc(bytes, 1));
+        if (back == nullptr) fail("calloc");
+        if (huge) advise_huge(back, bytes);
+        read_file(path, reinterpret_cast<char*>(back), bytes, chunk, true);
+        double t3 = now();
+        const int differ = std::memcmp(written, back, bytes);
+        double t4 = now();
+        std::free(back);
+        std::free(written);
+        double t5 = now();
+        unlink(path);
+        std::printf("fill %.6f\nwrite %.6f\nread %.6f\ncompare %.6f\nfree %.6f\ninside %.6f\n",
+                    t1 - t0, t2 - t1, t3 - t2, t4 - t3, t5 - t4, t5 - t0);
+        return differ ? 1 : 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "memory") == 0) {
         const std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
@@ -97,6 +162,7 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: raw_io io FILE BYTES CHUNK | raw_io memory BYTES\n");
+    std::fprintf(stderr, "usage: raw_io io FILE BYTES CHUNK | raw_io memory BYTES |\n"
+                         "       raw_io whole FILE BYTES CHUNK [huge]\n");
     return 2;
 }

@@ -5,8 +5,6 @@
 #include "severe_error.hpp"
 
 #include <mpi.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -133,14 +131,6 @@ int main()
     write_buffer = static_cast<int*>(std::malloc(block_bytes));
     if (block_bytes > 0 && write_buffer == nullptr)
         end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
-    // Huge pages: with small ones, the page faults of the first touch cost
-    // more than the fill itself. Advice only, on the whole pages inside the
-    // buffer.
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t huge_begin = (reinterpret_cast<std::uintptr_t>(write_buffer) + page - 1) & ~(page - 1);
-    std::uintptr_t huge_end = (reinterpret_cast<std::uintptr_t>(write_buffer) + block_bytes) & ~(page - 1);
-    if (huge_end > huge_begin)
-        madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
     ierr = MPI_Barrier(MPI_COMM_WORLD);
 
     // Element i (from 1) holds my_rank * 512 + i in 32-bit arithmetic;
@@ -170,11 +160,6 @@ int main()
     read_buffer = static_cast<int*>(std::calloc(block_bytes, 1));
     if (block_bytes > 0 && read_buffer == nullptr)
         end_with_severe_error(allocation_failure_error, "insufficient virtual memory");
-    // Huge pages here too: the collective read makes the first touch.
-    huge_begin = (reinterpret_cast<std::uintptr_t>(read_buffer) + page - 1) & ~(page - 1);
-    huge_end = (reinterpret_cast<std::uintptr_t>(read_buffer) + block_bytes) & ~(page - 1);
-    if (huge_end > huge_begin)
-        madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
     ierr = MPI_Barrier(MPI_COMM_WORLD);
     ierr = MPI_File_open(MPI_COMM_WORLD, data_file.c_str(), MPI_MODE_RDONLY | MPI_MODE_DELETE_ON_CLOSE,
                          MPI_INFO_NULL, &fh);
