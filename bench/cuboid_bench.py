@@ -23,7 +23,6 @@ launcher and its flags come from its CMakeCache.txt, as the tests get them.
 """
 
 import argparse
-import importlib.util
 import os
 import platform
 import random
@@ -39,7 +38,8 @@ import time
 from collections import namedtuple
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HARNESS = os.path.join(TOP, "tests", "jobs", "jobharness.py")
+sys.path.insert(0, os.path.join(TOP, "tests", "jobs"))
+import jobharness  # noqa: E402  the tests' launcher environment, for the same jobs
 ARRAY_BYTES = 512 * 512 * 512 * 4
 MIB = 1 << 20
 COUNTS = (1, 2, 4, 8)
@@ -89,17 +89,6 @@ HINTS = [
 Key = namedtuple("Key", "kind label processes state")
 
 
-def harness_for(launcher, number):
-    """jobharness with its launcher logic bound to one launcher. The harness
-    asks $MPIEXEC and keeps the flavour of the first launcher it meets, so
-    each build gets a module copy of its own instead of a shared one."""
-    spec = importlib.util.spec_from_file_location(f"jobharness_{number}", HARNESS)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    module.mpiexec = lambda: launcher
-    return module
-
-
 def cmake_cache(folder):
     """The build's cache entries, name -> value, without their types."""
     entries = {}
@@ -115,7 +104,7 @@ def cmake_cache(folder):
 class Library:
     """One build and the launcher that CMake's FindMPI found for it."""
 
-    def __init__(self, name, root, number):
+    def __init__(self, name, root):
         self.name = name
         self.folder = os.path.join(root, name)
         cache = cmake_cache(self.folder)
@@ -123,15 +112,14 @@ class Library:
         self.numproc_flag = cache.get("MPIEXEC_NUMPROC_FLAG") or "-n"
         self.preflags = shlex.split(cache.get("MPIEXEC_PREFLAGS", ""))
         self.postflags = shlex.split(cache.get("MPIEXEC_POSTFLAGS", ""))
-        self.harness = harness_for(self.launcher, number)
-        self.flavour = self.harness.flavour()
+        self.flavour = jobharness.flavour(self.launcher)
 
     def path(self, relative):
         return os.path.join(self.folder, relative)
 
     def command(self, processes, launcher_args, program_words):
         """FindMPI's command shape, with the harness's launcher environment."""
-        env, harness_args = self.harness.launcher_environment(processes)
+        env, harness_args = jobharness.launcher_environment(processes, launcher=self.launcher)
         command = [self.launcher, self.numproc_flag, str(processes), *self.preflags,
                    *harness_args, *launcher_args, *program_words, *self.postflags]
         return command, env
@@ -260,7 +248,7 @@ class Bench:
         self.args = args
         self.scratch = scratch
         self.libraries = libraries
-        self.cores = libraries[0].harness.physical_cores()
+        self.cores = jobharness.physical_cores()
         self.results = {}       # Key -> list of per-run dicts
         self.failures = {}      # Key -> list of messages
         self.base = {}          # cuboid case label -> label of its library's defaults
@@ -818,7 +806,7 @@ def main():
         subprocess.run(["bash", os.path.join(TOP, "scripts/install-deps.sh")], check=True)
         for name in names:
             subprocess.run(["bash", os.path.join(TOP, "scripts/build.sh"), name], check=True)
-    libraries = [Library(name, args.build_root, number) for number, name in enumerate(names)]
+    libraries = [Library(name, args.build_root) for name in names]
 
     os.makedirs(args.dir, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="cuboid_bench.", dir=args.dir)
