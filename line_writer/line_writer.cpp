@@ -135,15 +135,11 @@ void write_report_line(const char* characters, std::size_t count)
 
     // A pipe whose reader has gone raises SIGPIPE, whose default action would
     // end the process before the failure could be reported. It is blocked
-    // for this thread around the write alone, so the disposition that MPI and
-    // the launcher set holds everywhere else; on EPIPE the pending signal
-    // stays blocked until the process ends, also while standard error is
-    // written, which may be a broken pipe too.
-    sigset_t pipe_signal;
+    // around the write alone, so the disposition that MPI and the launcher
+    // set holds everywhere else; on EPIPE the pending signal stays blocked
+    // until the process ends.
     sigset_t previous_mask;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous_mask);
+    block_pipe_signal(&previous_mask);
 
     // One write carries the line; only an interrupted or short write (a
     // signal, a full pipe) takes another, so no byte is dropped.
