@@ -130,20 +130,30 @@ def run_command(command, cwd, env, timeout, stdout, stdin):
     return process.returncode, out or b"", err or b""
 
 
+def job_command(nprocs, program_words, *, launcher_args=(), extra_env=None, launcher=None,
+                numproc_flag="-n", preflags=(), postflags=()):
+    """FindMPI's command shape for a job of nprocs processes, and its
+    environment: the build's launcher with the flags CTest passes, or the
+    launcher named with the flags given."""
+    env, args = launcher_environment(nprocs, extra_env, launcher)
+    if launcher is None:
+        launcher = mpiexec()
+        numproc_flag = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
+        preflags = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
+        postflags = shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
+    command = [launcher, numproc_flag, str(nprocs), *preflags, *args, *launcher_args,
+               *program_words, *postflags]
+    return command, env
+
+
 def run_job(name, nprocs, cwd, *, timeout=DEFAULT_TIMEOUT, extra_env=None,
             launcher_args=(), stdout=subprocess.PIPE, program_args=(), launcher=None,
             program_dir=None):
     """Runs program `name` (from program_dir, else the build's) as a job of
-    nprocs processes in cwd, under the build's launcher or the one named;
-    the build's launcher flags go with the build's launcher only."""
-    env, args = launcher_environment(nprocs, extra_env, launcher)
-    own = launcher is None
-    command = [launcher or mpiexec(),
-               os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n") if own else "-n", str(nprocs)]
-    command += shlex.split(os.environ.get("MPIEXEC_PREFLAGS", "")) if own else []
-    command += args + list(launcher_args)
-    command += [program(name, program_dir)] + list(program_args)
-    command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", "")) if own else []
+    nprocs processes in cwd, under the build's launcher or the one named."""
+    command, env = job_command(nprocs, [program(name, program_dir), *program_args],
+                               launcher_args=launcher_args, extra_env=extra_env,
+                               launcher=launcher)
     status, out, err = run_command(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
     return JobResult(status, out, err, cwd, command)
 
@@ -191,6 +201,21 @@ def run_singleton_head(name, cwd, line_count, *, command_prefix=(), timeout=DEFA
         raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
                              f"stderr:\n{err[-4000:].decode(errors='replace')}")
     return JobResult(process.returncode, head, err, cwd, command)
+
+
+def broken_pipe():
+    """The write end of a pipe whose reader has gone, as `program | true`
+    leaves it."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return write_end
+
+
+# Standard outputs on which every write fails: name -> opener of a descriptor.
+FAILING_OUTPUTS = {
+    "full device": lambda: os.open("/dev/full", os.O_WRONLY),
+    "broken pipe": broken_pipe,
+}
 
 
 def split_lines(output):

@@ -17,8 +17,8 @@ from cuboid_model import (ALLOCATION_FAILURE_LINE, ARRAY_BYTES, DATA_FILE, ELEME
                           expected_lines, file_size_line, lines_by_process, mismatch_line,
                           name_report_lines, preload_args, read_line, settle_new_file_sizes,
                           without_launcher_report, wrote_line)
-from jobharness import (JobTestCase, flavour, run_job, run_singleton, run_singleton_head,
-                        split_lines)
+from jobharness import (FAILING_OUTPUTS, JobTestCase, flavour, run_job, run_singleton,
+                        run_singleton_head, split_lines)
 
 
 class PerRankOutput(CuboidChecks, JobTestCase):
@@ -147,14 +147,10 @@ class Failures(CuboidChecks, JobTestCase):
                 self.assertEqual(os.path.exists(os.path.join(cwd, DATA_FILE)), buffer == "read")
 
     def test_failed_standard_output(self):
-        for kind in ("full device", "broken pipe"):
+        for kind, open_output in FAILING_OUTPUTS.items():
             with self.subTest(stdout=kind):
                 cwd = self.fresh_dir(kind.replace(" ", "_"))
-                if kind == "full device":
-                    output = os.open("/dev/full", os.O_WRONLY)
-                else:
-                    read_end, output = os.pipe()
-                    os.close(read_end)
+                output = open_output()
                 try:
                     result = run_singleton("cuboid", cwd, stdout=output)
                 finally:
@@ -181,7 +177,9 @@ class Failures(CuboidChecks, JobTestCase):
                           + probe.stdout.decode(errors="replace").strip())
         mismatches_read = 3
         own = expected_lines(1, self.constants)[0]
-        expected = own[:16] + [wrote_line(0, 0), file_size_line(0, 0), read_line(0, 0)]
+        # Everything up to the write-count line as in a good run, then zeros.
+        before_write = own[:own.index(wrote_line(0, block_elements(0, 1)))]
+        expected = before_write + [wrote_line(0, 0), file_size_line(0, 0), read_line(0, 0)]
         expected += [mismatch_line(0, i) for i in range(1, mismatches_read + 1)]
         result = run_singleton_head("cuboid", self.fresh_dir("read_only"), len(expected),
                                     command_prefix=read_only)

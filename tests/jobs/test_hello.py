@@ -4,7 +4,8 @@ import os
 import unittest
 
 from hello_model import greeting
-from jobharness import JobTestCase, more_than_cores, run_job, run_singleton, split_lines
+from jobharness import (FAILING_OUTPUTS, JobTestCase, more_than_cores, run_job, run_singleton,
+                        split_lines)
 
 
 class GreetingJobs(JobTestCase):
@@ -23,20 +24,12 @@ class GreetingJobs(JobTestCase):
             self.assertEqual(lines_of["hello"], lines_of["hello_module"])
 
 
-def broken_pipe():
-    """The write end of a pipe whose reader has gone, as `program | true`
-    leaves it."""
-    read_end, write_end = os.pipe()
-    os.close(read_end)
-    return write_end
-
-
 class FailingStandardOutput(JobTestCase):
     def test_failed_write_ends_with_status_38(self):
         for name in ("hello", "hello_module"):
-            for kind in ("full device", "broken pipe"):
+            for kind, open_output in FAILING_OUTPUTS.items():
                 with self.subTest(program=name, stdout=kind):
-                    output = os.open("/dev/full", os.O_WRONLY) if kind == "full device" else broken_pipe()
+                    output = open_output()
                     try:
                         result = run_singleton(name, self.fresh_dir(f"{name}.{kind[0]}"), stdout=output)
                     finally:
