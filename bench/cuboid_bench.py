@@ -119,10 +119,9 @@ class Library:
 
     def command(self, processes, launcher_args, program_words):
         """FindMPI's command shape, with the harness's launcher environment."""
-        env, harness_args = jobharness.launcher_environment(processes, launcher=self.launcher)
-        command = [self.launcher, self.numproc_flag, str(processes), *self.preflags,
-                   *harness_args, *launcher_args, *program_words, *self.postflags]
-        return command, env
+        return jobharness.job_command(processes, program_words, launcher_args=launcher_args,
+                                      launcher=self.launcher, numproc_flag=self.numproc_flag,
+                                      preflags=self.preflags, postflags=self.postflags)
 
 
 def foreign_cuboids():
@@ -176,6 +175,12 @@ def run_job(command, cwd, env):
         process.wait()
         process.stdout.close()
         process.stderr.close()
+
+
+def raw_figures(out):
+    """raw_io's "name seconds" lines, name -> seconds."""
+    return {name: float(value)
+            for name, value in (line.split() for line in out.decode().splitlines())}
 
 
 def read_call_times(folder, processes):
@@ -319,7 +324,7 @@ class Bench:
         out = subprocess.run([self.raw_io(), "io", os.path.join(self.scratch, "raw.dat"),
                               str(ARRAY_BYTES), str(RAW_CHUNK)],
                              stdout=subprocess.PIPE, check=True, timeout=JOB_TIMEOUT).stdout
-        self.record(key, {k: float(v) for k, v in (l.split() for l in out.decode().splitlines())})
+        self.record(key, raw_figures(out))
 
     def run_raw_whole(self, key):
         """One process's whole work without MPI; total as seen from outside,
@@ -330,7 +335,7 @@ class Bench:
         out = subprocess.run(command, stdout=subprocess.PIPE, check=True,
                              timeout=JOB_TIMEOUT).stdout
         end = time.monotonic() - start
-        figures = {k: float(v) for k, v in (l.split() for l in out.decode().splitlines())}
+        figures = raw_figures(out)
         self.record(key, {"total": end, **figures})
 
     def run_raw_memory(self, key):
@@ -343,9 +348,8 @@ class Bench:
             out, _ = copy.communicate(timeout=JOB_TIMEOUT)
             if copy.returncode != 0:
                 raise RuntimeError(f"{' '.join(command)} failed")
-            for line in out.decode().splitlines():
-                name, value = line.split()
-                figures[name] = max(figures.get(name, 0.0), float(value))
+            for name, value in raw_figures(out).items():
+                figures[name] = max(figures.get(name, 0.0), value)
         self.record(key, figures)
 
 
