@@ -27,7 +27,7 @@ int main(int argc, char* argv[])
     }
 
     // Write pass: pair t of this process lands at byte 8 * rank + 32 * t.
-    MPI_File fh;
+    MPI_File fh = MPI_FILE_NULL;  // a failed open may leave it unset
     MPI_Datatype pair_type;
     MPI_Datatype file_type;
     MPI_File_open(MPI_COMM_WORLD, "braid.dat", MPI_MODE_CREATE | MPI_MODE_WRONLY, MPI_INFO_NULL,

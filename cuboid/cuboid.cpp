@@ -61,7 +61,9 @@ int main()
     int* write_buffer;
     int read_count;
     int* read_buffer;
-    MPI_File fh;
+    // A failed open may leave the handle as it was; the calls after it then
+    // meet the null handle and fail, instead of using stray memory.
+    MPI_File fh = MPI_FILE_NULL;
     MPI_Status status;
     MPI_Offset disp = 0;
     int io_count;
