@@ -10,7 +10,10 @@ failed=()
 for library in openmpi mpich; do
   echo "=== tests on $library"
   if "$top/scripts/build.sh" "$library" -DBUILD_TESTING=ON; then
-    ctest --test-dir "$top/build/$library" --no-tests=error --output-on-failure -j "$(nproc)" || failed+=("$library")
+    ctest --test-dir "$top/build/$library" --no-tests=error --output-on-failure -j "$(nproc)" \
+      --output-junit ctest-results.xml || failed+=("$library")
+    # CTest names skipped entries but not why; their output says.
+    python3 "$top/tests/jobs/cases.py" skipped "$top/build/$library/ctest-results.xml"
   else
     failed+=("$library (build)")
   fi

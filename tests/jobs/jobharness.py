@@ -7,6 +7,7 @@ CTest passes the build's launcher through the environment:
   PROGRAM_DIR (the build folder), SCRATCH_ROOT (where scratch folders go).
 """
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -108,39 +109,76 @@ def launcher_environment(nprocs, extra_env=None, launcher=None):
     return env, args
 
 
-def run_command(command, cwd, env, timeout, stdout, stdin):
-    """Runs command in a session of its own within timeout and returns
-    (status, stdout, stderr); nothing it starts outlives the call."""
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin,
-                               stdout=stdout, stderr=subprocess.PIPE,
-                               start_new_session=True)
+@contextlib.contextmanager
+def bounded(command, cwd, env, timeout, *, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
+    """Starts command in a session of its own, standard error a pipe, and
+    yields (process, expired). When timeout seconds have passed, the
+    session is killed and `expired` set; when the block ends, whatever of the
+    session is left is killed, so nothing it started outlives the block."""
+    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=stdin, stdout=stdout,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    expired = threading.Event()
+
+    def expire():
+        expired.set()
+        _kill_session(process)
+
+    timer = threading.Timer(timeout, expire)
+    timer.start()
     try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
-                             f"stderr:\n{err[-4000:].decode(errors='replace')}")
+        yield process, expired
     finally:
-        # Nothing of the job may outlive the test.
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return process.returncode, out or b"", err or b""
+        timer.cancel()
+        _kill_session(process)
+        process.wait()
+        for stream in (process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
+
+
+def _kill_session(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_command(command, cwd, env, timeout, stdout, stdin, head_lines=None):
+    """Runs command within timeout and returns (status, stdout, stderr). With
+    head_lines, standard output must be a pipe: that many lines are read and
+    then the pipe is closed, as `command | head -n N` does, and they are the
+    stdout returned."""
+    with bounded(command, cwd, env, timeout, stdin=stdin, stdout=stdout) as (process, expired):
+        head = None
+        if head_lines is not None:
+            head = b"".join(process.stdout.readline() for _ in range(head_lines))
+            process.stdout.close()
+        out, err = process.communicate()
+    if expired.is_set():
+        raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
+                             f"stderr:\n{(err or b'')[-4000:].decode(errors='replace')}")
+    return process.returncode, (out if head is None else head) or b"", err or b""
 
 
 def job_command(nprocs, program_words, *, launcher_args=(), extra_env=None, launcher=None,
-                numproc_flag="-n", preflags=(), postflags=()):
+                numproc_flag=None, preflags=None, postflags=None, slots=None):
     """FindMPI's command shape for a job of nprocs processes, and its
-    environment: the build's launcher with the flags CTest passes, or the
-    launcher named with the flags given."""
-    env, args = launcher_environment(nprocs, extra_env, launcher)
-    if launcher is None:
-        launcher = mpiexec()
-        numproc_flag = os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n")
-        preflags = shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
-        postflags = shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
+    environment. Every flag given is used. A flag not given is the build's
+    (what CTest passes) when the launcher is the build's, and FindMPI's
+    default (-n, no pre- or postflags) when another launcher is named, since
+    the build's flags belong to the build's launcher. slots, the most
+    processes on one host (nprocs unless given), decides oversubscription."""
+    own_launcher = launcher is None
+    launcher = launcher or mpiexec()
+
+    def build_flags(name):
+        return shlex.split(os.environ.get(name, "")) if own_launcher else []
+
+    if numproc_flag is None:
+        numproc_flag = (os.environ.get("MPIEXEC_NUMPROC_FLAG") if own_launcher else None) or "-n"
+    preflags = build_flags("MPIEXEC_PREFLAGS") if preflags is None else list(preflags)
+    postflags = build_flags("MPIEXEC_POSTFLAGS") if postflags is None else list(postflags)
+    env, args = launcher_environment(nprocs if slots is None else slots, extra_env, launcher)
     command = [launcher, numproc_flag, str(nprocs), *preflags, *args, *launcher_args,
                *program_words, *postflags]
     return command, env
@@ -158,49 +196,29 @@ def run_job(name, nprocs, cwd, *, timeout=DEFAULT_TIMEOUT, extra_env=None,
     return JobResult(status, out, err, cwd, command)
 
 
-def run_singleton(name, cwd, *, stdout, timeout=DEFAULT_TIMEOUT, extra_env=None):
-    """Runs program `name` without a launcher (MPI's singleton start)."""
+def run_singleton(name, cwd, *, stdout=subprocess.PIPE, timeout=DEFAULT_TIMEOUT, extra_env=None,
+                  command_prefix=(), head_lines=None):
+    """Runs program `name` without a launcher (MPI's singleton start);
+    command_prefix goes before it (a wrapper that execs it), and head_lines
+    closes its standard output after that many lines (see run_command)."""
     env, _ = launcher_environment(1, extra_env)
-    command = [program(name)]
-    status, out, err = run_command(command, cwd, env, timeout, stdout, subprocess.DEVNULL)
+    command = [*command_prefix, program(name)]
+    status, out, err = run_command(command, cwd, env, timeout, stdout, subprocess.DEVNULL,
+                                   head_lines)
     return JobResult(status, out, err, cwd, command)
 
 
-def run_singleton_head(name, cwd, line_count, *, command_prefix=(), timeout=DEFAULT_TIMEOUT,
-                       extra_env=None):
-    """Runs program `name` alone with standard output a pipe, reads its first
-    line_count lines and then closes the pipe, as `program | head -n N`
-    does; the result's stdout holds the lines read. command_prefix goes
-    before the program (a wrapper that execs it)."""
-    env, _ = launcher_environment(1, extra_env)
-    command = list(command_prefix) + [program(name)]
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    expired = threading.Event()
-
-    def expire():
-        expired.set()
-        os.killpg(process.pid, signal.SIGKILL)
-
-    timer = threading.Timer(timeout, expire)
-    timer.start()
-    try:
-        head = b"".join(process.stdout.readline() for _ in range(line_count))
-        process.stdout.close()
-        err = process.stderr.read()
-        process.wait()
-    finally:
-        timer.cancel()
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-    if expired.is_set():
-        raise AssertionError(f"job did not end within {timeout} s: {shlex.join(command)}\n"
-                             f"stderr:\n{err[-4000:].decode(errors='replace')}")
-    return JobResult(process.returncode, head, err, cwd, command)
+def cmake_cache(folder):
+    """A build folder's CMakeCache.txt entries, name -> value, without their
+    types."""
+    entries = {}
+    with open(os.path.join(folder, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith(("#", "//")) or "=" not in line:
+                continue
+            name, value = line.rstrip("\n").split("=", 1)
+            entries[name.split(":", 1)[0]] = value
+    return entries
 
 
 def broken_pipe():

@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from jobharness import JobResult, flavour, launcher_environment, mpiexec, program, run_command
+from jobharness import JobResult, flavour, job_command, program, run_command
 
 AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "multihost_agent.sh")
 SKIP_MARK = "multihost: no test hosts"
@@ -208,31 +208,26 @@ class TwoHosts:
     def launcher_command(self, name, per_host, launcher_args=(), program_args=()):
         """The launcher's command line for `name` on both hosts, per_host
         processes each, ranks 0..per_host-1 on host A."""
-        env, extra = launcher_environment(per_host)
         a, b = self.names
         hosts = f"{a}:{per_host},{b}:{per_host}"
-        command = [mpiexec(), os.environ.get("MPIEXEC_NUMPROC_FLAG", "-n"), str(2 * per_host)]
-        command += shlex.split(os.environ.get("MPIEXEC_PREFLAGS", ""))
         if flavour() == "openmpi":
             # ob1 over tcp between the hosts; vader only within one. The
             # daemons' own traffic stays on the link too.
-            command += ["--host", hosts,
-                        "--mca", "plm", "rsh", "--mca", "plm_rsh_agent", AGENT,
-                        "--mca", "oob_tcp_if_include", self.link,
-                        "--mca", "pml", "ob1", "--mca", "btl", "tcp,self,vader",
-                        "--mca", "btl_tcp_if_include", self.link]
+            across = ["--host", hosts,
+                      "--mca", "plm", "rsh", "--mca", "plm_rsh_agent", AGENT,
+                      "--mca", "oob_tcp_if_include", self.link,
+                      "--mca", "pml", "ob1", "--mca", "btl", "tcp,self,vader",
+                      "--mca", "btl_tcp_if_include", self.link]
         else:
             # Hydra's own traffic (start-up, PMI, output) crosses the link.
             # UCX sees one kernel and moves the ranks' messages between the
             # hosts through shared memory; kept to tcp it deadlocks now and
             # then in MPI_Finalize (UCX 1.13, MPICH 4.0.2), so it is left to
             # choose, with its network device kept to the link.
-            command += ["-hosts", hosts, "-launcher", "ssh", "-launcher-exec", AGENT,
-                        "-iface", self.link, "-genv", "UCX_NET_DEVICES", self.link]
-        command += extra + list(launcher_args)
-        command += [program(name)] + list(program_args)
-        command += shlex.split(os.environ.get("MPIEXEC_POSTFLAGS", ""))
-        return command, env
+            across = ["-hosts", hosts, "-launcher", "ssh", "-launcher-exec", AGENT,
+                      "-iface", self.link, "-genv", "UCX_NET_DEVICES", self.link]
+        return job_command(2 * per_host, [program(name), *program_args],
+                           launcher_args=[*across, *launcher_args], slots=per_host)
 
     def run_job(self, name, per_host, cwd, *, timeout=300.0, launcher_args=(), program_args=()):
         """Runs program `name` as one job across both hosts, launched from

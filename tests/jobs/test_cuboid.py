@@ -17,8 +17,7 @@ from cuboid_model import (ALLOCATION_FAILURE_LINE, ARRAY_BYTES, DATA_FILE, ELEME
                           expected_lines, file_size_line, lines_by_process, mismatch_line,
                           name_report_lines, preload_args, read_line, settle_new_file_sizes,
                           without_launcher_report, wrote_line)
-from jobharness import (FAILING_OUTPUTS, JobTestCase, flavour, run_job, run_singleton,
-                        run_singleton_head, split_lines)
+from jobharness import FAILING_OUTPUTS, JobTestCase, flavour, run_job, run_singleton, split_lines
 
 
 class PerRankOutput(CuboidChecks, JobTestCase):
@@ -160,6 +159,12 @@ class Failures(CuboidChecks, JobTestCase):
                 # Rank 0 ends at its first line, before any file is made.
                 self.assertNoDataFile(cwd)
 
+
+class ReadOnlyFolder(CuboidChecks, JobTestCase):
+    """Skips where no read-only file system can be mounted (not root, or a
+    container without the right to mount), so it has a CTest entry of its
+    own."""
+
     def test_data_file_cannot_be_made(self):
         """In a folder on a read-only file system every file call fails
         unnoticed: the counts and the size show 0 and every element differs.
@@ -181,8 +186,8 @@ class Failures(CuboidChecks, JobTestCase):
         before_write = own[:own.index(wrote_line(0, block_elements(0, 1)))]
         expected = before_write + [wrote_line(0, 0), file_size_line(0, 0), read_line(0, 0)]
         expected += [mismatch_line(0, i) for i in range(1, mismatches_read + 1)]
-        result = run_singleton_head("cuboid", self.fresh_dir("read_only"), len(expected),
-                                    command_prefix=read_only)
+        result = run_singleton("cuboid", self.fresh_dir("read_only"), command_prefix=read_only,
+                               head_lines=len(expected))
         self.assertEqual(split_lines(result.stdout), expected)
         self.assertEqual(result.status, 38, result.describe())
         self.assertIn(b"\n" + WRITE_FAILURE_LINE + b"\n", b"\n" + result.stderr)

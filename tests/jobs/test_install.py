@@ -10,7 +10,7 @@ import os
 import subprocess
 import unittest
 
-from jobharness import JobTestCase, flavour, run_job, split_lines
+from jobharness import JobTestCase, cmake_cache, flavour, run_job, split_lines
 from hello_model import greeting
 
 PROGRAMS = ["braid", "cuboid", "hello", "hello_module"]
@@ -34,14 +34,6 @@ def installed_tree(prefix):
     """Every file under prefix, relative to it."""
     return sorted(os.path.relpath(os.path.join(folder, name), prefix)
                   for folder, _, names in os.walk(prefix) for name in names)
-
-
-def cache_value(build, name):
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return line.split("=", 1)[1].strip()
-    return None
 
 
 class InstallTestCase(JobTestCase):
@@ -84,8 +76,9 @@ class EnvironmentMPI(InstallTestCase):
 
         done = cmake("-S", os.environ["SOURCE_DIR"], "-B", build, "-DBUILD_TESTING=OFF", env=env)
         self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace"))
-        self.assertEqual(cache_value(build, "MPI_CXX_COMPILER"), os.path.join(links, "mpicxx"))
-        self.assertEqual(cache_value(build, "MPIEXEC_EXECUTABLE"), os.path.join(links, "mpiexec"))
+        cache = cmake_cache(build)
+        self.assertEqual(cache.get("MPI_CXX_COMPILER"), os.path.join(links, "mpicxx"))
+        self.assertEqual(cache.get("MPIEXEC_EXECUTABLE"), os.path.join(links, "mpiexec"))
         done = cmake("--build", build, "-j", str(os.cpu_count() or 1), "--target", *PROGRAMS,
                      env=env)
         self.assertEqual(done.returncode, 0, done.stdout.decode(errors="replace")[-4000:])
