@@ -23,13 +23,13 @@ launcher and its flags come from its CMakeCache.txt, as the tests get them.
 """
 
 import argparse
+import contextlib
 import os
 import platform
 import random
 import selectors
 import shlex
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -84,21 +84,37 @@ HINTS = [
     ("no_cb", "romio_cb_write disable\nromio_cb_read disable\n", False),
 ]
 
-# One measured case: kind is cuboid, hello, raw io, raw memory or raw whole
-# (whose label is the pages it asks for); state is warm or cold.
-Key = namedtuple("Key", "kind label processes state")
+# The raw whole work's pages and write sizes: small pages, as cuboid gets
+# them, with 1 MiB writes (the bound the targets name) and with the block in
+# one write, as both libraries hand it to the kernel at one process; huge
+# pages beside them.
+RAW_WHOLE = [("small", RAW_CHUNK), ("small", ARRAY_BYTES), ("huge", RAW_CHUNK)]
 
 
-def cmake_cache(folder):
-    """The build's cache entries, name -> value, without their types."""
-    entries = {}
-    with open(os.path.join(folder, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith(("#", "//")) or "=" not in line:
-                continue
-            name, value = line.rstrip("\n").split("=", 1)
-            entries[name.split(":", 1)[0]] = value
-    return entries
+# One measured case. kind: cuboid, hello, raw io, raw memory or raw whole;
+# state: warm or cold. cuboid and hello: library, the label of the library's
+# defaults; cuboid alone: setting, the name of a launcher-level setting
+# (None: the defaults), and variant, the name of a --variant build (None:
+# this build). raw whole: pages (small or huge) and write, bytes a write(2).
+Key = namedtuple("Key", "kind processes state library setting variant pages write",
+                 defaults=(None, None, None, None, None))
+
+
+def label(key):
+    """What the tables call a cuboid or hello case."""
+    words = key.library or ""
+    if key.setting:
+        words += f", {key.setting}"
+    if key.variant:
+        words += f" [{key.variant}]"
+    return words
+
+
+def describe(key):
+    """One case in words, for notes and failures."""
+    what = {"raw whole": f"raw whole, {key.pages} pages, writes of {key.write} bytes"}.get(
+        key.kind, f"{key.kind} {label(key)}".strip())
+    return f"{what}, P={key.processes}, {key.state}"
 
 
 class Library:
@@ -107,7 +123,7 @@ class Library:
     def __init__(self, name, root):
         self.name = name
         self.folder = os.path.join(root, name)
-        cache = cmake_cache(self.folder)
+        cache = jobharness.cmake_cache(self.folder)
         self.launcher = cache["MPIEXEC_EXECUTABLE"]
         self.numproc_flag = cache.get("MPIEXEC_NUMPROC_FLAG") or "-n"
         self.preflags = shlex.split(cache.get("MPIEXEC_PREFLAGS", ""))
@@ -139,21 +155,17 @@ def foreign_cuboids():
 
 def run_job(command, cwd, env):
     """Runs a job; returns (status, [(seconds since start, line)], stderr,
-    seconds to its end). Each line is timestamped when it arrives."""
+    seconds to its end), status None when it ran out of time. Each line is
+    timestamped when it arrives."""
     start = time.monotonic()
-    process = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    selector = selectors.DefaultSelector()
-    selector.register(process.stdout, selectors.EVENT_READ)
-    selector.register(process.stderr, selectors.EVENT_READ)
     lines, partial, err = [], b"", b""
-    try:
+    with jobharness.bounded(command, cwd, env, JOB_TIMEOUT) as (process, expired):
+        selector = selectors.DefaultSelector()
+        selector.register(process.stdout, selectors.EVENT_READ)
+        selector.register(process.stderr, selectors.EVENT_READ)
+        # Both pipes end at the latest when the time bound kills the job.
         while selector.get_map():
-            remaining = start + JOB_TIMEOUT - time.monotonic()
-            if remaining <= 0:
-                return None, lines, err + b"\n(timed out)", JOB_TIMEOUT
-            for key, _ in selector.select(timeout=remaining):
+            for key, _ in selector.select():
                 data = os.read(key.fd, 1 << 16)
                 now = time.monotonic() - start
                 if not data:
@@ -164,17 +176,12 @@ def run_job(command, cwd, env):
                     lines += [(now, line) for line in complete]
                 else:
                     err += data
-        status = process.wait(timeout=max(1.0, start + JOB_TIMEOUT - time.monotonic()))
-        return status, lines, err, time.monotonic() - start
-    finally:
-        # Nothing of the job may outlive it.
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-        process.stdout.close()
-        process.stderr.close()
+        selector.close()
+        status = process.wait()
+        end = time.monotonic() - start
+    if expired.is_set():
+        return None, lines, err + b"\n(timed out)", JOB_TIMEOUT
+    return status, lines, err, end
 
 
 def raw_figures(out):
@@ -256,7 +263,6 @@ class Bench:
         self.cores = jobharness.physical_cores()
         self.results = {}       # Key -> list of per-run dicts
         self.failures = {}      # Key -> list of messages
-        self.base = {}          # cuboid case label -> label of its library's defaults
         self.configurations = []  # (label, library, launcher arguments, I/O layer)
         for library in libraries:
             for label, launcher_args, io in DEFAULTS[library.flavour]:
@@ -320,93 +326,99 @@ class Bench:
             return
         self.record(key, {"total": end, "peak": max(peak for peak, _ in calls) / 1024.0})
 
+    def run_raw(self, key, command, copies=1):
+        """Runs `copies` of a raw_io command at once; their figures, each the
+        largest of the copies', or None when one failed."""
+        with contextlib.ExitStack() as stack:
+            started = [stack.enter_context(jobharness.bounded(command, self.scratch, None,
+                                                              JOB_TIMEOUT))
+                       for _ in range(copies)]
+            ended = [(process.communicate(), process.returncode, expired)
+                     for process, expired in started]
+        figures = {}
+        for (out, err), status, expired in ended:
+            if status != 0 or expired.is_set():
+                why = "timed out" if expired.is_set() else f"status {status}"
+                self.fail(key, f"{why}: {' '.join(command)}\n{err.decode(errors='replace')}")
+                return None
+            for name, value in raw_figures(out).items():
+                figures[name] = max(figures.get(name, 0.0), value)
+        return figures
+
     def run_raw_io(self, key):
-        out = subprocess.run([self.raw_io(), "io", os.path.join(self.scratch, "raw.dat"),
-                              str(ARRAY_BYTES), str(RAW_CHUNK)],
-                             stdout=subprocess.PIPE, check=True, timeout=JOB_TIMEOUT).stdout
-        self.record(key, raw_figures(out))
+        figures = self.run_raw(key, [self.raw_io(), "io", os.path.join(self.scratch, "raw.dat"),
+                                     str(ARRAY_BYTES), str(RAW_CHUNK)])
+        if figures is not None:
+            self.record(key, figures)
 
     def run_raw_whole(self, key):
         """One process's whole work without MPI; total as seen from outside,
         like cuboid's."""
         command = [self.raw_io(), "whole", os.path.join(self.scratch, "raw.dat"),
-                   str(ARRAY_BYTES), str(RAW_CHUNK)] + (["huge"] if key.label == "huge" else [])
+                   str(ARRAY_BYTES), str(key.write)] + (["huge"] if key.pages == "huge" else [])
         start = time.monotonic()
-        out = subprocess.run(command, stdout=subprocess.PIPE, check=True,
-                             timeout=JOB_TIMEOUT).stdout
+        figures = self.run_raw(key, command)
         end = time.monotonic() - start
-        figures = raw_figures(out)
-        self.record(key, {"total": end, **figures})
+        if figures is not None:
+            self.record(key, {"total": end, **figures})
 
     def run_raw_memory(self, key):
         """P copies at once, each first-touching two blocks of its size."""
-        command = [self.raw_io(), "memory", str(ARRAY_BYTES // key.processes)]
-        copies = [subprocess.Popen(command, stdout=subprocess.PIPE)
-                  for _ in range(key.processes)]
-        figures = {}
-        for copy in copies:
-            out, _ = copy.communicate(timeout=JOB_TIMEOUT)
-            if copy.returncode != 0:
-                raise RuntimeError(f"{' '.join(command)} failed")
-            for name, value in raw_figures(out).items():
-                figures[name] = max(figures.get(name, 0.0), value)
-        self.record(key, figures)
+        figures = self.run_raw(key, [self.raw_io(), "memory", str(ARRAY_BYTES // key.processes)],
+                               copies=key.processes)
+        if figures is not None:
+            self.record(key, figures)
 
 
 def cases_of(bench):
     """([(key, run)] for a warm round, [(key, run)] for a cold one)."""
     args = bench.args
-    builds = [("", None)]
+    builds = [(None, None)]
     for variant in args.variant:
         name, folder = variant.split("=", 1)
-        builds.append((f" [{name}]", os.path.abspath(folder)))
+        builds.append((name, os.path.abspath(folder)))
     warm, cold = [], []
 
-    def cuboid(cases, state, label, base, library, launcher_args, hints, processes, root):
-        bench.base[label] = base
+    def cuboid(cases, key, library, launcher_args, hints=None, root=None):
         program = os.path.join(root, library.name, "bin/cuboid") if root else \
             library.path("bin/cuboid")
-        cases.append((Key("cuboid", label, processes, state),
-                      lambda key: bench.run_cuboid(key, library, launcher_args, hints, program)))
+        cases.append((key, lambda key: bench.run_cuboid(key, library, launcher_args, hints,
+                                                         program)))
 
-    def hello(cases, state, label, library, launcher_args, processes):
-        cases.append((Key("hello", label, processes, state),
-                      lambda key: bench.run_hello(key, library, launcher_args)))
+    def hello(cases, key, library, launcher_args):
+        cases.append((key, lambda key: bench.run_hello(key, library, launcher_args)))
 
     seen = set()
-    for label, library, launcher_args, _ in bench.configurations:
+    for name, library, launcher_args, _ in bench.configurations:
         first = library.name not in seen  # the library's own defaults
         seen.add(library.name)
-        for processes in COUNTS:
-            for suffix, root in builds:
-                cuboid(warm, "warm", label + suffix, label, library, launcher_args, None,
-                       processes, root)
-            hello(warm, "warm", label, library, launcher_args, processes)
-        if first:
-            for processes in COLD_COUNTS:
-                for suffix, root in builds:
-                    cuboid(cold, "cold", label + suffix, label, library, launcher_args, None,
-                           processes, root)
-                hello(cold, "cold", label, library, launcher_args, processes)
-    warm.append((Key("raw io", "", 1, "warm"), bench.run_raw_io))
-    for pages in ("small", "huge"):
-        warm.append((Key("raw whole", pages, 1, "warm"), bench.run_raw_whole))
-        cold.append((Key("raw whole", pages, 1, "cold"), bench.run_raw_whole))
+        for state, cases, counts in (("warm", warm, COUNTS), ("cold", cold, COLD_COUNTS)):
+            if state == "cold" and not first:
+                continue
+            for processes in counts:
+                for variant, root in builds:
+                    cuboid(cases, Key("cuboid", processes, state, name, variant=variant),
+                           library, launcher_args, root=root)
+                hello(cases, Key("hello", processes, state, name), library, launcher_args)
+    warm.append((Key("raw io", 1, "warm"), bench.run_raw_io))
+    for pages, write in RAW_WHOLE:
+        for state, cases in (("warm", warm), ("cold", cold)):
+            cases.append((Key("raw whole", 1, state, pages=pages, write=write),
+                          bench.run_raw_whole))
     for processes in COUNTS:
-        warm.append((Key("raw memory", "", processes, "warm"), bench.run_raw_memory))
+        warm.append((Key("raw memory", processes, "warm"), bench.run_raw_memory))
     if not args.no_settings:
-        for label, library, launcher_args, io in bench.configurations:
+        for name, library, launcher_args, io in bench.configurations:
             if io == "ompio":
-                for name, setting, quick in OMPIO_SETTINGS:
+                for setting, words, quick in OMPIO_SETTINGS:
                     if quick or not args.quick:
-                        cuboid(warm, "warm", f"{label}, {name}", label, library,
-                               launcher_args + ["--mca", "io", "ompio"] + setting.split(), None,
-                               8, None)
+                        cuboid(warm, Key("cuboid", 8, "warm", name, setting), library,
+                               launcher_args + ["--mca", "io", "ompio"] + words.split())
             else:
-                for name, _, quick in HINTS:
+                for setting, _, quick in HINTS:
                     if quick or not args.quick:
-                        cuboid(warm, "warm", f"{label}, {name}", label, library, launcher_args,
-                               name, 8, None)
+                        cuboid(warm, Key("cuboid", 8, "warm", name, setting), library,
+                               launcher_args, hints=setting)
     return warm, cold
 
 
@@ -438,7 +450,9 @@ def quiet_for(bench, seconds, patience):
             quiet_since = time.monotonic()
 
 
-def run_round(bench, cases, rng, title, idle):
+def run_round(bench, cases, rng, idle):
+    """Runs every case once, in a shuffled order, a cold one after `idle`
+    seconds of a quiet machine; returns the seconds it took."""
     order = cases[:]
     rng.shuffle(order)
     started = time.monotonic()
@@ -447,16 +461,53 @@ def run_round(bench, cases, rng, title, idle):
             # Cold: an idle machine, not just an idle benchmark.
             if not quiet_for(bench, idle, max(120.0, 6 * idle)):
                 bench.disturbed.append(key)
-                print(f"note: no quiet {idle:g} s before {tuple(key)}; measured anyway",
+                print(f"note: no quiet {idle:g} s before {describe(key)}; measured anyway",
                       file=sys.stderr)
         elif foreign_cuboids():
             # Warm: another cuboid job would share the memory bus and the file.
             if not quiet_for(bench, 1.0, 120.0):
                 bench.disturbed.append(key)
-                print(f"note: other cuboid processes still run before {tuple(key)}",
+                print(f"note: other cuboid processes still run before {describe(key)}",
                       file=sys.stderr)
         run(key)
-    print(f"{title}: {len(order)} cases in {time.monotonic() - started:.0f} s", file=sys.stderr)
+    return time.monotonic() - started
+
+
+def schedule(warm, cold, rounds, cold_rounds, idle):
+    """The rounds in their order: (title, cases, idle pause, measured). One
+    unmeasured warm round first brings programs and libraries into the page
+    cache and the machine out of idle; the cold rounds spread evenly among
+    the measured warm ones."""
+    plan = [("warm-up round", warm, 0, False)]
+    cold_after = {(k + 1) * rounds // cold_rounds for k in range(cold_rounds)} if rounds else set()
+    done_cold = 0
+    for number in range(1, rounds + 1):
+        plan.append((f"warm round {number}/{rounds}", warm, 0, True))
+        if number in cold_after:
+            done_cold += 1
+            plan.append((f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle before each "
+                         "case", cold, idle, True))
+    while done_cold < cold_rounds:
+        done_cold += 1
+        plan.append((f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle before each case",
+                     cold, idle, True))
+    return plan
+
+
+def seconds_left(rest, took):
+    """About how long the rounds in `rest` take: a warm or cold round as long
+    as the ones of its kind so far; a cold one before any, its pauses and its
+    cases at the warm rounds' pace per case."""
+    def mean(values):
+        return sum(values) / len(values) if values else 0.0
+
+    per_case = mean([seconds / len(cases) for cases, idle, seconds in took if not idle])
+    left = 0.0
+    for _, cases, idle, _ in rest:
+        alike = [seconds for done, done_idle, seconds in took
+                 if bool(done_idle) == bool(idle)]
+        left += mean(alike) if alike else len(cases) * (idle + per_case)
+    return left
 
 
 def measure(bench, rounds, cold_rounds, idle):
@@ -464,29 +515,27 @@ def measure(bench, rounds, cold_rounds, idle):
         with open(os.path.join(bench.scratch, f"hints.{name}"), "w") as f:
             f.write(contents)
     warm, cold = cases_of(bench)
+    if not cold_rounds:
+        cold = []
     rng = random.Random(bench.args.seed)
-    # One round unmeasured first: it brings programs and libraries into the
-    # page cache and the machine out of idle.
-    bench.warming_up = True
-    run_round(bench, warm, rng, "warm-up round", 0)
+    plan = schedule(warm, cold, rounds, cold_rounds, idle)
+    took = []  # (cases, idle pause, seconds) of the rounds done
+    for number, (title, cases, pause, measured) in enumerate(plan, 1):
+        bench.warming_up = not measured
+        seconds = run_round(bench, cases, rng, pause)
+        took.append((cases, pause, seconds))
+        left = seconds_left(plan[number:], took)
+        rest = ("the last" if number == len(plan) else
+                f"about {left:.0f} s left" if left < 120 else f"about {left / 60:.0f} min left")
+        print(f"round {number} of {len(plan)}, {title}: {len(cases)} cases in {seconds:.0f} s; "
+              f"{rest}", file=sys.stderr)
     bench.warming_up = False
-    # The cold rounds spread evenly among the warm ones.
-    cold_after = {(k + 1) * rounds // cold_rounds for k in range(cold_rounds)} if rounds else set()
-    done_cold = 0
-    for number in range(1, rounds + 1):
-        run_round(bench, warm, rng, f"warm round {number}/{rounds}", 0)
-        if number in cold_after:
-            done_cold += 1
-            run_round(bench, cold, rng, f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle "
-                      "before each case", idle)
-    while done_cold < cold_rounds:
-        done_cold += 1
-        run_round(bench, cold, rng, f"cold round {done_cold}/{cold_rounds}", idle)
-    return len(warm), (len(cold) if cold_rounds else 0)
+    return len(warm), len(cold)
 
 
 class Figures:
-    """Statistics of the measured runs and the bounds built from them."""
+    """Statistics of the measured runs and the bounds built from them; None
+    where a figure is missing."""
 
     def __init__(self, bench):
         self.bench = bench
@@ -500,8 +549,7 @@ class Figures:
         return statistics.median(found) if found else None
 
     def m(self, key, field, width=6, digits=3):
-        found = self.med(key, field)
-        return f"{found:{width}.{digits}f}" if found is not None else f"{'-':>{width}}"
+        return num(self.med(key, field), width, digits)
 
     def spread(self, key, field="total"):
         found = self.values(key, field)
@@ -509,54 +557,76 @@ class Figures:
             return f"{'-':>19}"
         return f"{statistics.median(found):.3f} ({min(found):.3f}-{max(found):.3f})"
 
-    def hello(self, key):
-        return Key("hello", self.bench.base[key.label], key.processes, key.state)
+    @staticmethod
+    def hello(key):
+        return Key("hello", key.processes, key.state, key.library)
 
-    def raw(self, key):
+    def raw(self, key, write=RAW_CHUNK):
         """The raw work that a cuboid case's bound adds to start-up: warm, the
         write and read of the file alone; cold, one process's whole work in
-        the pages cuboid uses."""
+        the pages cuboid uses, in writes of `write` bytes."""
         if key.state == "cold":
-            return self.med(Key("raw whole", CUBOID_PAGES, 1, "cold"), "total")
-        write, read = (self.med(Key("raw io", "", 1, "warm"), f) for f in ("write", "read"))
+            return self.med(Key("raw whole", 1, "cold", pages=CUBOID_PAGES, write=write), "total")
+        io = Key("raw io", 1, "warm")
+        write, read = self.med(io, "write"), self.med(io, "read")
         return write + read if None not in (write, read) else None
 
-    def bound(self, key):
-        hello, raw = self.med(self.hello(key), "total"), self.raw(key)
+    def bound(self, key, write=RAW_CHUNK):
+        hello, raw = self.med(self.hello(key), "total"), self.raw(key, write)
         return hello + raw if None not in (hello, raw) else None
 
-    def ratio(self, key):
-        total, b = self.med(key, "total"), self.bound(key)
-        return total / b if total is not None and b else None
+    def ratio(self, key, write=RAW_CHUNK):
+        total, bound = self.med(key, "total"), self.bound(key, write)
+        return total / bound if total is not None and bound else None
+
+    def missing(self, key, write=RAW_CHUNK):
+        """What a case's ratio lacks, in words."""
+        parts = [(key, f"{key.kind} runs"), (self.hello(key), "hello runs")]
+        if key.state == "cold":
+            parts.append((Key("raw whole", 1, "cold", pages=CUBOID_PAGES, write=write),
+                          "raw whole runs"))
+        else:
+            parts.append((Key("raw io", 1, "warm"), "raw io runs"))
+        lacking = [what for part, what in parts if not self.results.get(part)]
+        return "no " + ", no ".join(lacking) if lacking else "no figures"
 
     def cuboid_keys(self, state):
-        return [k for k in self.results if k.kind == "cuboid" and k.state == state]
+        return [k for k in self.results.keys() | self.bench.failures.keys()
+                if k.kind == "cuboid" and k.state == state]
 
     def defaults(self, state):
         """The libraries' defaults and the --variant builds beside them."""
-        return sorted((k for k in self.cuboid_keys(state) if "," not in k.label),
-                      key=lambda k: (k.label, k.processes))
+        return sorted((k for k in self.cuboid_keys(state) if k.setting is None),
+                      key=lambda k: (k.library, k.variant or "", k.processes))
 
     def settings(self):
-        return sorted((k for k in self.cuboid_keys("warm") if "," in k.label or k.processes == 8),
-                      key=lambda k: (self.bench.base[k.label], k.label))
+        """Every case at 8 processes, warm: the defaults and the settings."""
+        return sorted((k for k in self.cuboid_keys("warm") if k.setting or k.processes == 8),
+                      key=lambda k: (k.library, k.setting or "", k.variant or ""))
 
     @staticmethod
     def own(keys):
         """Without the --variant builds, which only stand beside."""
-        return [k for k in keys if " [" not in k.label]
+        return [k for k in keys if k.variant is None]
 
 
 def limit(processes):
     return 2 * ARRAY_BYTES / processes / MIB + 64
 
 
-def nan(value):
-    return value if value is not None else float("nan")
+def num(value, width=6, digits=3):
+    """A figure in its column, or "-" where it is missing."""
+    return f"{value:{width}.{digits}f}" if value is not None else f"{'-':>{width}}"
 
 
 def verdict(value, target):
+    if value is None:
+        return "missing"
     return "met" if value <= target else f"missed by {value / target - 1:.0%}"
+
+
+def writes(write):
+    return "one" if write >= ARRAY_BYTES else f"{write // MIB} MiB"
 
 
 def print_header(bench, rounds, cold_rounds, counts, idle):
@@ -586,7 +656,7 @@ def print_header(bench, rounds, cold_rounds, counts, idle):
 
 
 def print_raw_bound(fig):
-    io = Key("raw io", "", 1, "warm")
+    io = Key("raw io", 1, "warm")
     print("Raw bound, no MPI")
     print(f"  one process writes {ARRAY_BYTES} bytes, write(2) of {RAW_CHUNK // MIB} MiB, closes  "
           f"{fig.spread(io, 'write')}")
@@ -596,21 +666,22 @@ def print_raw_bound(fig):
     print("     P  block MiB  first-touch 2 blocks: small pages  huge pages   "
           "compare the 2 blocks: small   huge")
     for p in COUNTS:
-        key = Key("raw memory", "", p, "warm")
+        key = Key("raw memory", p, "warm")
         print(f"  {p:>4}  {ARRAY_BYTES // p // MIB:>9}  {fig.m(key, 'touch_small', 32)} "
               f"{fig.m(key, 'touch_huge', 11)} {fig.m(key, 'compare_small', 28)} "
               f"{fig.m(key, 'compare_huge')}")
-    print("  one process's whole work: fill a malloc'd 512 MiB block, write it, read it back into")
-    print("  a calloc'd block, compare, free (total: from outside, as for cuboid):")
-    print(f"    {'state':<5} {'pages':<5} {'total':>19} {'fill':>6} {'write':>6} {'read':>6} "
-          f"{'compare':>7} {'free':>6}")
+    print("  one process's whole work: fill a malloc'd 512 MiB block, write it in write(2) calls")
+    print("  of 1 MiB or in one call, read it back into a calloc'd block the same way, compare,")
+    print("  free (total: from outside, as for cuboid):")
+    print(f"    {'state':<5} {'pages':<5} {'writes':>6} {'total':>19} {'fill':>6} {'write':>6} "
+          f"{'read':>6} {'compare':>7} {'free':>6}")
     for state in ("cold", "warm"):
-        for pages in ("small", "huge"):
-            key = Key("raw whole", pages, 1, state)
-            if key in fig.results:
-                print(f"    {state:<5} {pages:<5} {fig.spread(key):>19} {fig.m(key, 'fill')} "
-                      f"{fig.m(key, 'write')} {fig.m(key, 'read')} {fig.m(key, 'compare', 7)} "
-                      f"{fig.m(key, 'free')}")
+        for pages, write in RAW_WHOLE:
+            key = Key("raw whole", 1, state, pages=pages, write=write)
+            if key in fig.results or key in fig.bench.failures:
+                print(f"    {state:<5} {pages:<5} {writes(write):>6} {fig.spread(key):>19} "
+                      f"{fig.m(key, 'fill')} {fig.m(key, 'write')} {fig.m(key, 'read')} "
+                      f"{fig.m(key, 'compare', 7)} {fig.m(key, 'free')}")
     print()
 
 
@@ -623,10 +694,10 @@ def print_totals(fig):
           f"{'peak MiB':>8} {'hello':>5} {'2xblock':>7}")
     for key in fig.defaults("warm"):
         hello = fig.hello(key)
-        print(f"  {key.label:<24} {key.processes:>2} {fig.spread(key):>19} {fig.m(key, 'start')} "
+        print(f"  {label(key):<24} {key.processes:>2} {fig.spread(key):>19} {fig.m(key, 'start')} "
               f"{fig.m(key, 'params')} {fig.m(key, 'ftype')} {fig.m(key, 'fill+write', 7)} "
               f"{fig.m(key, 'read')} {fig.m(key, 'verify')} | {fig.m(hello, 'total')} "
-              f"{nan(fig.bound(key)):6.3f} {nan(fig.ratio(key)):5.2f} | "
+              f"{num(fig.bound(key))} {num(fig.ratio(key), 5, 2)} | "
               f"{fig.m(key, 'peak', 8, 0)} {fig.m(hello, 'peak', 5, 0)} "
               f"{2 * ARRAY_BYTES // key.processes // MIB:>7}")
     print()
@@ -638,17 +709,21 @@ def print_cold_warm(fig):
         return
     print("cuboid cold and warm side by side; cold bound = cold start-up alone (hello) + cold raw "
           f"whole work ({CUBOID_PAGES} pages),")
-    print("warm bound as above")
-    print(f"  {'case':<24} {'P':>2} | {'cold total':>19} {'hello':>6} {'bound':>6} {'ratio':>5} | "
-          f"{'warm total':>19} {'hello':>6} {'bound':>6} {'ratio':>5} | {'cold/warm':>9}")
+    print(f"with {RAW_CHUNK // MIB} MiB writes (the targets' bound) and with the block in one "
+          "write, as both libraries hand it")
+    print("to the kernel at one process; warm bound as above")
+    print(f"  {'case':<24} {'P':>2} | {'cold total':>19} {'hello':>6} {'1 MiB':>6} {'ratio':>5} "
+          f"{'one':>6} {'ratio':>5} | {'warm total':>19} {'hello':>6} {'bound':>6} {'ratio':>5} | "
+          f"{'cold/warm':>9}")
     for key in cold:
         warm = key._replace(state="warm")
         c, w = fig.med(key, "total"), fig.med(warm, "total")
-        print(f"  {key.label:<24} {key.processes:>2} | {fig.spread(key):>19} "
-              f"{fig.m(fig.hello(key), 'total')} {nan(fig.bound(key)):6.3f} "
-              f"{nan(fig.ratio(key)):5.2f} | {fig.spread(warm):>19} "
-              f"{fig.m(fig.hello(warm), 'total')} {nan(fig.bound(warm)):6.3f} "
-              f"{nan(fig.ratio(warm)):5.2f} | {nan(c / w if c and w else None):9.2f}")
+        print(f"  {label(key):<24} {key.processes:>2} | {fig.spread(key):>19} "
+              f"{fig.m(fig.hello(key), 'total')} {num(fig.bound(key))} "
+              f"{num(fig.ratio(key), 5, 2)} {num(fig.bound(key, ARRAY_BYTES))} "
+              f"{num(fig.ratio(key, ARRAY_BYTES), 5, 2)} | {fig.spread(warm):>19} "
+              f"{fig.m(fig.hello(warm), 'total')} {num(fig.bound(warm))} "
+              f"{num(fig.ratio(warm), 5, 2)} | {num(c / w if c and w else None, 9, 2)}")
     print()
 
 
@@ -661,12 +736,12 @@ def print_calls(fig):
           f"{'write_all':>9} {'close':>6} {'read_all':>8} {'compare':>7} {'raw':>6} {'Reduce':>6} "
           f"{'Finalize':>8}")
     keys = sorted(fig.defaults("warm") + fig.defaults("cold"),
-                  key=lambda k: (k.label, k.processes, k.state))
+                  key=lambda k: (k.library, k.variant or "", k.processes, k.state))
     for key in keys:
-        raw = Key("raw memory", "", key.processes, "warm")
+        raw = Key("raw memory", key.processes, "warm")
         touch = fig.med(raw, f"touch_{CUBOID_PAGES}")
-        print(f"  {key.label:<24} {key.processes:>2} {key.state:<5} {fig.m(key, 'init')} "
-              f"{fig.m(key, 'fill')} {nan(touch / 2 if touch else None):6.3f} "
+        print(f"  {label(key):<24} {key.processes:>2} {key.state:<5} {fig.m(key, 'init')} "
+              f"{fig.m(key, 'fill')} {num(touch / 2 if touch else None)} "
               f"{fig.m(key, 'open')} {fig.m(key, 'write_all', 9)} {fig.m(key, 'close')} "
               f"{fig.m(key, 'read_all', 8)} {fig.m(key, 'compare', 7)} "
               f"{fig.m(raw, f'compare_{CUBOID_PAGES}')} {fig.m(key, 'reduce')} "
@@ -676,15 +751,16 @@ def print_calls(fig):
 
 def print_settings(fig, quick):
     settings = fig.settings()
-    if not any("," in k.label for k in settings):
+    if not any(k.setting for k in settings):
         return
     print("Launcher-level settings at 8 processes, warm (the programs pass MPI_INFO_NULL)")
-    width = max(len(key.label) for key in settings)
+    width = max(len(label(key)) for key in settings)
     print(f"  {'setting':<{width}} {'total':>19} {'write_all':>9} {'read_all':>8} "
           f"{'ratio':>5} {'peak MiB':>8}")
     for key in settings:
-        print(f"  {key.label:<{width}} {fig.spread(key):>19} {fig.m(key, 'write_all', 9)} "
-              f"{fig.m(key, 'read_all', 8)} {nan(fig.ratio(key)):5.2f} {fig.m(key, 'peak', 8, 1)}")
+        print(f"  {label(key):<{width}} {fig.spread(key):>19} {fig.m(key, 'write_all', 9)} "
+              f"{fig.m(key, 'read_all', 8)} {num(fig.ratio(key), 5, 2)} "
+              f"{fig.m(key, 'peak', 8, 1)}")
     print("  ompio settings, launcher arguments:")
     for name, setting, in_quick in OMPIO_SETTINGS:
         if in_quick or not quick:
@@ -700,34 +776,41 @@ def holders(fig, key):
     """The three MPI calls that took the most time."""
     found = [(fig.med(key, f), name) for f, name in CALL_NAMES.items()
              if fig.med(key, f) is not None]
-    return ", ".join(f"{name} {t:.3f} s" for t, name in sorted(found, reverse=True)[:3])
+    return ", ".join(f"{name} {t:.3f} s" for t, name in sorted(found, reverse=True)[:3]) or "-"
+
+
+def print_target(fig, what, key, target, write=RAW_CHUNK):
+    """One case against its target: its total, the bound and the ratio, or
+    what of them is missing."""
+    ratio = fig.ratio(key, write)
+    if ratio is None:
+        print(f"  {what}: {label(key)}: missing ({fig.missing(key, write)}); target {target} x")
+        return False
+    print(f"  {what}: {label(key)}: {fig.med(key, 'total'):.3f} s = {ratio:.2f} x "
+          f"bound {fig.bound(key, write):.3f} s; target {target} x: {verdict(ratio, target)}")
+    return True
 
 
 def print_targets(fig):
     print("Targets (printed, never asserted)")
     for key in fig.own(fig.defaults("cold")):
         target = 1.2 if key.processes == 1 else 1.3
-        r = fig.ratio(key)
-        if r:
-            print(f"  cold at {key.processes}: {key.label}: {fig.med(key, 'total'):.3f} s = "
-                  f"{r:.2f} x cold bound {fig.bound(key):.3f} s; target {target} x: "
-                  f"{verdict(r, target)}")
-            print(f"      most time in: {holders(fig, key)}; fill {fig.med(key, 'fill'):.3f} s")
+        if print_target(fig, f"cold at {key.processes}", key, target):
+            one_call = fig.ratio(key, ARRAY_BYTES)
+            print(f"      {num(one_call, 0, 2).strip()} x the bound with the block in one write "
+                  f"({num(fig.bound(key, ARRAY_BYTES), 0).strip()} s); most time in: "
+                  f"{holders(fig, key)}; fill {fig.m(key, 'fill', 0).strip()} s")
     settings = fig.own(fig.settings())
-    ranked = sorted((fig.med(k, "total"), k) for k in settings if fig.med(k, "total") is not None)
+    ranked = sorted(((fig.med(k, "total"), k) for k in settings
+                     if fig.med(k, "total") is not None), key=lambda pair: pair[0])
     if ranked:
-        total, key = ranked[0]
-        r = fig.ratio(key)
-        print(f"  fastest at 8, warm: {key.label}: {total:.3f} s = {r:.2f} x bound "
-              f"{fig.bound(key):.3f} s; target 2 x: {verdict(r, 2)}")
-        print(f"      most time in: {holders(fig, key)}; peak {fig.med(key, 'peak'):.0f} MiB "
-              f"(limit {limit(8):.0f})")
-    for label, _, _, _ in fig.bench.configurations:
-        key = Key("cuboid", label, 8, "warm")
-        r = fig.ratio(key)
-        if r:
-            print(f"  defaults at 8, warm: {label}: {fig.med(key, 'total'):.3f} s = {r:.2f} x "
-                  f"bound {fig.bound(key):.3f} s; target 3 x: {verdict(r, 3)}")
+        key = ranked[0][1]
+        print_target(fig, "fastest at 8, warm", key, 2)
+        print(f"      most time in: {holders(fig, key)}; peak {fig.m(key, 'peak', 0, 0).strip()} "
+              f"MiB (limit {limit(8):.0f})")
+    for name, _, _, _ in fig.bench.configurations:
+        key = Key("cuboid", 8, "warm", name)
+        if print_target(fig, "defaults at 8, warm", key, 3):
             print(f"      most time in: {holders(fig, key)}")
     for field, share, what in (("fill", 0.5, "first-touch of one block"),
                                ("compare", 1.0, "compare of the two blocks")):
@@ -735,45 +818,54 @@ def print_targets(fig):
         found = []
         for key in fig.own(fig.defaults("warm")):
             got = fig.med(key, field)
-            raw = fig.med(Key("raw memory", "", key.processes, "warm"), raw_field)
+            raw = fig.med(Key("raw memory", key.processes, "warm"), raw_field)
             if got is not None and raw:
                 found.append((got / (raw * share), key))
         if found:
-            worst, key = max(found)
+            worst, key = max(found, key=lambda pair: pair[0])
             print(f"  {field}, warm: at most {worst:.2f} x the raw {what} in {CUBOID_PAGES} pages "
-                  f"({key.label}, P={key.processes}); target 1.2 x: {verdict(worst, 1.2)}")
+                  f"({label(key)}, P={key.processes}); target 1.2 x: {verdict(worst, 1.2)}")
+        else:
+            print(f"  {field}, warm: missing (no cuboid or raw memory figures); target 1.2 x")
     keys = fig.own(fig.defaults("warm") + fig.defaults("cold"))
     found = [(fig.med(k, "peak") - limit(k.processes), k) for k in keys
              if fig.med(k, "peak") is not None]
     if found:
-        over, key = max(found)
+        over, key = max(found, key=lambda pair: pair[0])
         print(f"  peak resident memory per process, library defaults: closest "
               f"{fig.med(key, 'peak'):.1f} MiB against 2 x block + 64 MiB = "
-              f"{limit(key.processes):.0f} MiB ({key.label}, P={key.processes}, {key.state}); "
+              f"{limit(key.processes):.0f} MiB ({label(key)}, P={key.processes}, {key.state}); "
               f"{'met' if over <= 0 else f'missed by {over:.0f} MiB'}")
+    else:
+        print("  peak resident memory per process: missing (no cuboid figures)")
     over = [k for k in settings if (fig.med(k, "peak") or 0) > limit(k.processes)]
     if over:
-        print(f"  settings over that memory limit: {', '.join(k.label for k in over)}")
+        print(f"  settings over that memory limit: {', '.join(label(k) for k in over)}")
 
 
 def print_failures(bench):
-    if bench.failures:
-        print()
-        print("Failed runs (left out above):")
-        for key, messages in bench.failures.items():
-            print(f"  {tuple(key)}: {len(messages)} failed; first: {messages[0]}")
+    print()
+    if not bench.failures:
+        print("Failed runs: none")
+        return
+    print("Failed runs (left out above):")
+    for key, messages in bench.failures.items():
+        print(f"  {describe(key)}: {len(messages)} failed; first: {messages[0]}")
 
 
 def report(bench, rounds, cold_rounds, counts, idle):
+    """Every table that has figures; the failures last, whatever happens."""
     fig = Figures(bench)
-    print_header(bench, rounds, cold_rounds, counts, idle)
-    print_raw_bound(fig)
-    print_totals(fig)
-    print_cold_warm(fig)
-    print_calls(fig)
-    print_settings(fig, bench.args.quick)
-    print_targets(fig)
-    print_failures(bench)
+    try:
+        print_header(bench, rounds, cold_rounds, counts, idle)
+        print_raw_bound(fig)
+        print_totals(fig)
+        print_cold_warm(fig)
+        print_calls(fig)
+        print_settings(fig, bench.args.quick)
+        print_targets(fig)
+    finally:
+        print_failures(bench)
 
 
 def main():
