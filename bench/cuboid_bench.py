@@ -479,18 +479,19 @@ def schedule(warm, cold, rounds, cold_rounds, idle):
     cache and the machine out of idle; the cold rounds spread evenly among
     the measured warm ones."""
     plan = [("warm-up round", warm, 0, False)]
+
+    def add_cold():
+        done = sum(cases is cold for _, cases, _, _ in plan) + 1
+        plan.append((f"cold round {done}/{cold_rounds}, {idle:g} s idle before each case",
+                     cold, idle, True))
+
     cold_after = {(k + 1) * rounds // cold_rounds for k in range(cold_rounds)} if rounds else set()
-    done_cold = 0
     for number in range(1, rounds + 1):
         plan.append((f"warm round {number}/{rounds}", warm, 0, True))
         if number in cold_after:
-            done_cold += 1
-            plan.append((f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle before each "
-                         "case", cold, idle, True))
-    while done_cold < cold_rounds:
-        done_cold += 1
-        plan.append((f"cold round {done_cold}/{cold_rounds}, {idle:g} s idle before each case",
-                     cold, idle, True))
+            add_cold()
+    while sum(cases is cold for _, cases, _, _ in plan) < cold_rounds:
+        add_cold()
     return plan
 
 

@@ -221,6 +221,16 @@ def cmake_cache(folder):
     return entries
 
 
+def alive(pid):
+    """A process that has not ended; a zombie whose parent has not yet
+    reaped it has."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def broken_pipe():
     """The write end of a pipe whose reader has gone, as `program | true`
     leaves it."""

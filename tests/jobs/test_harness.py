@@ -12,7 +12,7 @@ from unittest import mock
 
 import cases
 import jobharness
-from jobharness import JobTestCase, job_command, run_command
+from jobharness import JobTestCase, alive, job_command, run_command
 
 CASES_SCRIPT = os.path.abspath(cases.__file__)
 
@@ -50,14 +50,6 @@ class JobCommand(unittest.TestCase):
                                   return_value=({}, [])) as environment:
             job_command(8, ["prog"], slots=4)
         self.assertEqual(environment.call_args.args[0], 4)
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class TimeBound(JobTestCase):

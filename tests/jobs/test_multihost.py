@@ -18,7 +18,7 @@ import multihost
 from braid_model import FOUR_PROCESS_LINES, BraidChecks, four_process_element
 from cuboid_model import ARRAY_BYTES, SUCCESS_LINE, CuboidChecks, preload_args
 from hello_model import greeting
-from jobharness import JobTestCase, flavour, program, split_lines
+from jobharness import JobTestCase, alive, flavour, program, split_lines
 
 hosts = None
 PER_HOST = 4
@@ -82,16 +82,6 @@ class TestHosts(JobTestCase):
                 routes = multihost.ip("-n", name, "-4", "route", "show").stdout.decode()
                 self.assertEqual([line.split()[:3] for line in routes.splitlines()],
                                  [[hosts.subnet, "dev", hosts.link]])
-
-
-def alive(pid):
-    """A process that has not ended; a zombie whose parent has not yet
-    reaped it has."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class Teardown(unittest.TestCase):
