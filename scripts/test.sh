@@ -10,10 +10,12 @@ failed=()
 for library in openmpi mpich; do
   echo "=== tests on $library"
   if "$top/scripts/build.sh" "$library" -DBUILD_TESTING=ON; then
+    results="$top/build/$library/ctest-results.xml"
+    rm -f "$results"
     ctest --test-dir "$top/build/$library" --no-tests=error --output-on-failure -j "$(nproc)" \
-      --output-junit ctest-results.xml || failed+=("$library")
+      --output-junit "$results" || failed+=("$library")
     # CTest names skipped entries but not why; their output says.
-    python3 "$top/tests/jobs/cases.py" skipped "$top/build/$library/ctest-results.xml"
+    [ -f "$results" ] && python3 "$top/tests/jobs/cases.py" skipped "$results"
   else
     failed+=("$library (build)")
   fi
