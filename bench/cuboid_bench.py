@@ -841,7 +841,7 @@ def print_targets(fig):
         print("  peak resident memory per process: missing (no cuboid figures)")
     over = [k for k in settings if (fig.med(k, "peak") or 0) > limit(k.processes)]
     if over:
-        print(f"  settings over that memory limit: {', '.join(label(k) for k in over)}")
+        print(f"  settings over that memory limit: {'; '.join(label(k) for k in over)}")
 
 
 def print_failures(bench):
