@@ -505,7 +505,7 @@ def seconds_left(rest, took):
     per_case = mean([seconds / len(cases) for cases, idle, seconds in took if not idle])
     left = 0.0
     for _, cases, idle, _ in rest:
-        alike = [seconds for done, done_idle, seconds in took
+        alike = [seconds for _, done_idle, seconds in took
                  if bool(done_idle) == bool(idle)]
         left += mean(alike) if alike else len(cases) * (idle + per_case)
     return left
@@ -562,14 +562,20 @@ class Figures:
     def hello(key):
         return Key("hello", key.processes, key.state, key.library)
 
-    def raw(self, key, write=RAW_CHUNK):
-        """The raw work that a cuboid case's bound adds to start-up: warm, the
+    @staticmethod
+    def raw_key(key, write=RAW_CHUNK):
+        """The raw case that a cuboid case's bound adds to start-up: warm, the
         write and read of the file alone; cold, one process's whole work in
         the pages cuboid uses, in writes of `write` bytes."""
         if key.state == "cold":
-            return self.med(Key("raw whole", 1, "cold", pages=CUBOID_PAGES, write=write), "total")
-        io = Key("raw io", 1, "warm")
-        write, read = self.med(io, "write"), self.med(io, "read")
+            return Key("raw whole", 1, "cold", pages=CUBOID_PAGES, write=write)
+        return Key("raw io", 1, "warm")
+
+    def raw(self, key, write=RAW_CHUNK):
+        raw = self.raw_key(key, write)
+        if raw.kind == "raw whole":
+            return self.med(raw, "total")
+        write, read = self.med(raw, "write"), self.med(raw, "read")
         return write + read if None not in (write, read) else None
 
     def bound(self, key, write=RAW_CHUNK):
@@ -580,16 +586,11 @@ class Figures:
         total, bound = self.med(key, "total"), self.bound(key, write)
         return total / bound if total is not None and bound else None
 
-    def missing(self, key, write=RAW_CHUNK):
-        """What a case's ratio lacks, in words."""
-        parts = [(key, f"{key.kind} runs"), (self.hello(key), "hello runs")]
-        if key.state == "cold":
-            parts.append((Key("raw whole", 1, "cold", pages=CUBOID_PAGES, write=write),
-                          "raw whole runs"))
-        else:
-            parts.append((Key("raw io", 1, "warm"), "raw io runs"))
-        lacking = [what for part, what in parts if not self.results.get(part)]
-        return "no " + ", no ".join(lacking) if lacking else "no figures"
+    def missing(self, key):
+        """What a case's ratio to its targets' bound lacks, in words."""
+        lacking = [f"no {part.kind} runs" for part in (key, self.hello(key), self.raw_key(key))
+                   if not self.results.get(part)]
+        return ", ".join(lacking) or "no figures"
 
     def cuboid_keys(self, state):
         return [k for k in self.results.keys() | self.bench.failures.keys()
@@ -621,8 +622,6 @@ def num(value, width=6, digits=3):
 
 
 def verdict(value, target):
-    if value is None:
-        return "missing"
     return "met" if value <= target else f"missed by {value / target - 1:.0%}"
 
 
@@ -780,15 +779,15 @@ def holders(fig, key):
     return ", ".join(f"{name} {t:.3f} s" for t, name in sorted(found, reverse=True)[:3]) or "-"
 
 
-def print_target(fig, what, key, target, write=RAW_CHUNK):
+def print_target(fig, what, key, target):
     """One case against its target: its total, the bound and the ratio, or
     what of them is missing."""
-    ratio = fig.ratio(key, write)
+    ratio = fig.ratio(key)
     if ratio is None:
-        print(f"  {what}: {label(key)}: missing ({fig.missing(key, write)}); target {target} x")
+        print(f"  {what}: {label(key)}: missing ({fig.missing(key)}); target {target} x")
         return False
     print(f"  {what}: {label(key)}: {fig.med(key, 'total'):.3f} s = {ratio:.2f} x "
-          f"bound {fig.bound(key, write):.3f} s; target {target} x: {verdict(ratio, target)}")
+          f"bound {fig.bound(key):.3f} s; target {target} x: {verdict(ratio, target)}")
     return True
 
 
@@ -798,16 +797,16 @@ def print_targets(fig):
         target = 1.2 if key.processes == 1 else 1.3
         if print_target(fig, f"cold at {key.processes}", key, target):
             one_call = fig.ratio(key, ARRAY_BYTES)
-            print(f"      {num(one_call, 0, 2).strip()} x the bound with the block in one write "
-                  f"({num(fig.bound(key, ARRAY_BYTES), 0).strip()} s); most time in: "
-                  f"{holders(fig, key)}; fill {fig.m(key, 'fill', 0).strip()} s")
+            print(f"      {num(one_call, 0, 2)} x the bound with the block in one write "
+                  f"({num(fig.bound(key, ARRAY_BYTES), 0)} s); most time in: "
+                  f"{holders(fig, key)}; fill {fig.m(key, 'fill', 0)} s")
     settings = fig.own(fig.settings())
     ranked = sorted(((fig.med(k, "total"), k) for k in settings
                      if fig.med(k, "total") is not None), key=lambda pair: pair[0])
     if ranked:
         key = ranked[0][1]
         print_target(fig, "fastest at 8, warm", key, 2)
-        print(f"      most time in: {holders(fig, key)}; peak {fig.m(key, 'peak', 0, 0).strip()} "
+        print(f"      most time in: {holders(fig, key)}; peak {fig.m(key, 'peak', 0, 0)} "
               f"MiB (limit {limit(8):.0f})")
     for name, _, _, _ in fig.bench.configurations:
         key = Key("cuboid", 8, "warm", name)
